@@ -1,0 +1,62 @@
+// Hearth's entry point and the only place the site is put together: read the
+// configuration for the worker count, start the pool, assemble the site
+// (error pages at "/", the Static handler for www/static at "/"), launch.
+
+#include <string>
+
+#include "platform/file.hpp"
+#include "platform/thread.hpp"
+#include "server/config/load.hpp"
+#include "server/log/log.hpp"
+#include "server/net/fatal.hpp"
+#include "server/net/server.hpp"
+#include "server/net/worker_pool.hpp"
+#include "site/error_pages.hpp"
+#include "site/static_files.hpp"
+
+namespace {
+
+using namespace hearth;
+
+// The main task: assembly and launch, on the main thread.
+void run_main_task(net::WorkerPool& pool) {
+  net::Server server;
+  server.register_catchers("/", site::error_pages("www/error"));
+
+  const std::string root = "www/static";
+  if (!platform::is_directory(root)) {
+    log::error(std::string(site::static_handler_name) + " path '" + log::colored(root, log::Color::white) +
+               "' is not a directory.");
+    log::warning("Aborting early to prevent inevitable handler failure.", log::Indent::sub);
+    net::fatal("bad " + std::string(site::static_handler_name) + " path: refusing to continue");
+  }
+  const auto files = std::make_shared<site::StaticFiles>(root);
+  server.mount("/", {files->route()});
+
+  // The result is discarded on purpose: a launch error reports itself and
+  // ends the program when it goes out of scope here.
+  server.launch(pool);
+}
+
+}  // namespace
+
+int main() {
+  platform::name_this_thread("main");
+
+  const config::ConfigResult<config::Config> first = config::take(config::read_sources());
+  if (!first) {
+    config::report_error(first.error());
+    net::fatal("aborting due to configuration error(s)");
+  }
+  if (first->workers == 0) net::fatal("Worker threads cannot be set to 0");
+
+  std::optional<net::WorkerPool> pool;
+  try {
+    pool.emplace(first->workers);
+  } catch (const std::exception& failure) {
+    net::fatal(std::string("failed to create the worker pool: ") + failure.what());
+  }
+  run_main_task(*pool);
+  pool->stop();
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "platform/console.hpp"
+
+#ifdef _WIN32
+
+// The Windows console still has to be written. What it must do:
+// - stdout_is_terminal: true when GetConsoleMode succeeds on the standard
+//   output handle. Otherwise false if the standard input or error handle is a
+//   console; otherwise true only for a pipe (GetFileType == FILE_TYPE_PIPE)
+//   whose name (GetFileInformationByHandleEx, FileNameInfo) contains "-pty"
+//   and "msys-" or "cygwin-": the pseudo-terminals of those environments.
+// - enable_escape_sequences: the standard output and error handles must both
+//   be valid; read the console mode of standard output and write it back with
+//   ENABLE_VIRTUAL_TERMINAL_PROCESSING (4) added, and the same for standard
+//   error when it is a different handle. Any failed call makes it false.
+// - write_stdout/write_stderr: WriteFile on the standard handle until every
+//   byte is written; a failed call drops the rest.
+#error "platform/console.cpp has no Windows implementation yet (see the comment above)"
+
+#else
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+
+namespace hearth::platform {
+namespace {
+
+// Waits until `descriptor` takes bytes again after EAGAIN (someone handed us a
+// non-blocking stream). False when it never will. Like a blocking write, this
+// waits as long as the reader does not read.
+bool wait_until_writable(int descriptor) {
+  pollfd entry{.fd = descriptor, .events = POLLOUT, .revents = 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return (entry.revents & (POLLERR | POLLNVAL)) == 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// SIGPIPE is blocked for this thread during the write, and a SIGPIPE that the
+// write raised is taken back before the mask is restored. So the process keeps
+// its signal dispositions (nothing here sets SIGPIPE to ignored for everyone)
+// and still never dies of a reader that went away.
+void write_all(int descriptor, std::string_view bytes) {
+  if (bytes.empty()) return;
+  const int saved_errno = errno;  // logging must not disturb the caller's errno
+
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  // A SIGPIPE can be pending for this thread only if it had blocked the signal
+  // itself; such a signal is not ours to take.
+  bool pending_before = false;
+  if (sigismember(&previous, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before = sigismember(&pending, SIGPIPE) == 1;
+  }
+
+  bool broken_pipe = false;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        wait_until_writable(descriptor)) {
+      continue;
+    }
+    // Anything else (EPIPE, EIO, ENOSPC, EBADF, or a write of nothing) drops
+    // the rest: there is nowhere to report that the console failed.
+    broken_pipe = written < 0 && errno == EPIPE;
+    break;
+  }
+
+  if (broken_pipe && !pending_before) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool enable_escape_sequences() { return true; }
+
+void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+
+void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
+
+}  // namespace hearth::platform
+
+#endif

@@ -1,0 +1,42 @@
+#include "server/config/config.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace hearth::config {
+
+Config defaults() {
+  Config config;
+  // hardware_concurrency may report 0 when it cannot tell: one worker then.
+  config.workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  std::error_code failed;
+  config.temp_dir = std::filesystem::temp_directory_path(failed);
+  if (failed) config.temp_dir.clear();
+  config.limits = {
+      {"bytes", 8192},       // 8KiB
+      {"data-form", 2097152},  // 2MiB
+      {"file", 1048576},     // 1MiB
+      {"form", 32768},       // 32KiB
+      {"json", 1048576},     // 1MiB
+      {"msgpack", 1048576},  // 1MiB
+      {"string", 8192},      // 8KiB
+  };
+  return config;
+}
+
+std::string_view log_level_name(log::Setting setting) {
+  switch (setting) {
+    case log::Setting::off:
+      return "off";
+    case log::Setting::critical:
+      return "critical";
+    case log::Setting::normal:
+      return "normal";
+    case log::Setting::debug:
+      return "debug";
+  }
+  return "normal";
+}
+
+}  // namespace hearth::config

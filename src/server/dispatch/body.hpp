@@ -1,0 +1,72 @@
+#pragma once
+
+// The two streams between the connection layer and dispatch: the request body
+// a handler may read, and the sink the response is written to.
+//
+// Owns:     the protocol-neutral stream interfaces and the read-ahead buffer.
+// Not here: HTTP/1.1 and HTTP/2 framing (net/ implements both interfaces).
+// Threads:  a stream is used by the one task of its request.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace hearth::dispatch {
+
+// The bytes of a request body as they arrive. Implemented by the connection layer.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads at least one byte into `into`, or 0 at the end of the body. A
+  // failed read sets `error` and returns 0.
+  virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) = 0;
+};
+
+// The request body as a handler sees it: the stream with a small read-ahead
+// buffer in front. Handing a Body back unread (a forward) keeps the read-ahead.
+class Body {
+ public:
+  Body() = default;
+  explicit Body(BodySource* source) : source_(source) {}
+
+  // Reads ahead until `count` bytes are buffered or the body ends; the bytes
+  // stay part of the body. A read error is returned and ends the read-ahead.
+  boost::asio::awaitable<std::error_code> peek(std::size_t count);
+  std::string_view peeked() const noexcept { return buffer_; }
+
+  // Reads buffered bytes first, then from the stream; 0 at the end.
+  boost::asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error);
+
+ private:
+  BodySource* source_ = nullptr;  // nullptr: an empty body
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// Status and headers, as dispatch hands them to the connection layer.
+struct ResponseHead {
+  std::uint16_t status = 200;
+  // Header fields in the order they were set; `content_length` goes after them.
+  const class Headers* headers = nullptr;
+  bool has_content_length = false;
+  std::uint64_t content_length = 0;
+};
+
+// Where a response goes. Implemented by the connection layer for each protocol.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Whether the client is still there to receive a response.
+  virtual bool connected() const noexcept = 0;
+  // Hands over the head; `body_follows` is false when no body bytes come.
+  virtual boost::asio::awaitable<std::error_code> write_head(const ResponseHead& head, bool body_follows) = 0;
+  // Sends one chunk of the body; `last` marks the final chunk (possibly empty).
+  virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) = 0;
+};
+
+}  // namespace hearth::dispatch

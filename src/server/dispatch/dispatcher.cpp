@@ -1,0 +1,278 @@
+#include "server/dispatch/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+
+#include "server/dispatch/default_error.hpp"
+#include "server/dispatch/uri.hpp"
+#include "server/log/log.hpp"
+
+namespace hearth::dispatch {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view server_name = "Hearth";
+constexpr std::size_t override_peek = 14;  // the length of "_method=delete"
+constexpr std::size_t override_minimum = 11;  // the length of "_method=get"
+
+// Client text on the operator's console: control characters are escaped, so
+// no client can move the cursor or recolour the terminal.
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Conversion, the one step that can refuse a request: nothing on
+// success, the error text otherwise.
+std::optional<std::string> convert(const RequestHead& head, Request& request) {
+  const std::optional<Method> method = method_named(head.method);
+  if (!method) return "invalid or unrecognized method: " + printable(head.method);
+  request.method = *method;
+  if (head.target.empty() || head.target.front() != '/') return "invalid origin URI: " + printable(head.target);
+  if (!is_origin_form(head.target)) {
+    return "request target failed to parse as an origin URI: " + printable(head.target);
+  }
+  const std::size_t question = head.target.find('?');
+  request.path = std::string(head.target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(head.target.substr(question + 1));
+  request.headers.reserve(head.headers.size());
+  for (const RawHeader& field : head.headers) {
+    if (!is_valid_utf8(field.value)) {
+      log::warning("Header '" + printable(field.name) + "' contains invalid UTF-8");
+      log::warning(std::string(server_name) + " only supports UTF-8 header values. Dropping header.",
+                   log::Indent::sub);
+      continue;
+    }
+    request.headers.add(std::string(field.name), std::string(field.value));
+  }
+  request.remote = std::string(head.remote);
+  return std::nullopt;
+}
+
+// The method a urlencoded form asks for in its first field, if any.
+std::optional<Method> method_override(const Request& request, std::string_view peeked) {
+  if (request.method != Method::post || peeked.size() < override_minimum) return std::nullopt;
+  const std::string* content_type = request.headers.find("content-type");
+  if (content_type == nullptr) return std::nullopt;
+  const auto type = parse_media_type(*content_type);
+  if (!type || !type->is("application", "x-www-form-urlencoded")) return std::nullopt;
+  if (!is_valid_utf8(peeked)) return std::nullopt;
+  const std::string_view field = peeked.substr(0, peeked.find('&'));
+  const std::size_t equals = field.find('=');
+  if (equals == std::string_view::npos || field.substr(0, equals) != "_method") return std::nullopt;
+  return method_named(field.substr(equals + 1));
+}
+
+void log_abort(const std::optional<std::string>& name) {
+  if (!log::shows(log::Level::error)) return;
+  log::error(name ? "Handler " + log::colored(*name, log::Color::white) + " aborted."
+                  : std::string("A handler aborted."),
+             log::Indent::sub);
+  static constexpr std::array<std::string_view, 7> lessons = {
+      "This is an application bug.",
+      "Aborting must only ever be an exceptional event.",
+      "It is not an error handling mechanism.",
+      "Unwinding after an abort is expensive and degrades performance.",
+      "Instead of aborting, a handler should return an absent or an error value.",
+      "Both of them can be returned directly:",
+      "return a forward for an absent value and a failure with a status for an error.",
+  };
+  for (std::string_view line : lessons) log::info(line, log::Indent::sub);
+  log::warning("The abort is treated as a 500 Internal Server Error.", log::Indent::sub);
+}
+
+Response default_document(const Request& request) {
+  const DocumentForm form = form_for(request.preferred_type());
+  Response response;
+  response.status = 500;
+  response.headers.set("Content-Type", std::string(document_content_type(form)));
+  response.body = ResponseBody::bytes(document_body(form));
+  return response;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<const RouteTable> table, std::vector<std::shared_ptr<Hook>> hooks,
+                       std::optional<std::string> ident, const Blocking& blocking)
+    : table_(std::move(table)), hooks_(std::move(hooks)), ident_(std::move(ident)), blocking_(blocking) {}
+
+asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* source,
+                                        ResponseSink& sink) const {
+  Request request;
+  request.blocking = &blocking_;
+  if (const std::optional<std::string> refusal = convert(head, request)) {
+    log::error("Bad incoming request: " + *refusal);
+    Request fallback;
+    fallback.blocking = &blocking_;
+    fallback.path = "/";
+    Response response = co_await handle_error(400, fallback);
+    // A bad request never reached the site: no identity, no hooks.
+    co_await write(fallback, response, sink);
+    co_return;
+  }
+
+  Body body(source);
+  if (const std::error_code error = co_await body.peek(override_peek)) {
+    log::error("Failed to read into peek buffer: " + error.message() + ".", log::Indent::sub);
+  }
+  if (const auto method = method_override(request, body.peeked())) request.method = *method;
+
+  for (const auto& hook : hooks_) {
+    if (hook->kinds() & HookKind::request) hook->on_request(request);
+  }
+  log::lazy(log::Level::info, log::Indent::none, [&] { return display(request) + ":"; });
+  const bool was_head = request.method == Method::head;
+
+  Response response = co_await route_and_process(request, std::move(body));
+
+  if (ident_ && !response.headers.contains("server")) response.headers.set("Server", *ident_);
+  for (const auto& hook : hooks_) {
+    if (hook->kinds() & HookKind::response) hook->on_response(request, response);
+  }
+  if (was_head) response.body.strip();
+  co_await write(request, response, sink);
+}
+
+asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
+  const std::vector<std::string> segments = path_segments(request.path);
+  const std::optional<MediaType> media_type = request.media_type();
+  for (const Route* candidate : table_->routes_for(request.method)) {
+    if (!matches(*candidate, request.method, segments, request.query, media_type)) continue;
+    log::lazy(log::Level::info, log::Indent::sub, [&] { return "Matched: " + display(*candidate); });
+    request.route = candidate;
+    std::optional<Outcome> outcome;
+    try {
+      outcome.emplace(co_await candidate->handler->handle(request, std::move(body)));
+    } catch (const std::exception&) {
+      log_abort(candidate->name);
+      outcome.emplace(Outcome::failure(500));
+    }
+    log::lazy(log::Level::info, log::Indent::sub,
+              [&] { return log::bold("Outcome:") + " " + display(outcome->kind()); });
+    if (outcome->kind() != Outcome::Kind::forward) co_return std::move(*outcome);
+    body = std::move(outcome->body());
+  }
+  log::lazy(log::Level::error, log::Indent::sub,
+            [&] { return "No matching routes for " + display(request) + "."; });
+  co_return Outcome::forward(std::move(body));
+}
+
+asio::awaitable<Response> Dispatcher::route_and_process(Request& request, Body body) const {
+  Outcome outcome = co_await route(request, std::move(body));
+  if (outcome.kind() == Outcome::Kind::forward && request.method == Method::head) {
+    log::lazy(log::Level::info, log::Indent::sub,
+              [] { return "Autohandling " + log::bold("HEAD") + " request."; });
+    request.method = Method::get;
+    outcome = co_await route(request, std::move(outcome.body()));
+  }
+  switch (outcome.kind()) {
+    case Outcome::Kind::success: co_return std::move(outcome.response());
+    case Outcome::Kind::failure: co_return co_await handle_error(outcome.status(), request);
+    case Outcome::Kind::forward: break;
+  }
+  co_return co_await handle_error(404, request);
+}
+
+asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& catcher, std::uint16_t status,
+                                                                 const Request& request) const {
+  log::lazy(log::Level::warning, log::Indent::sub,
+            [&] { return "Responding with registered " + display(catcher) + " catcher."; });
+  std::optional<Response> response;
+  try {
+    response = co_await catcher.handler->handle(status, request);
+  } catch (const std::exception&) {
+    log_abort(catcher.name);
+    co_return std::nullopt;
+  }
+  if (response) response->status = status;
+  co_return response;
+}
+
+asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status, const Request& request) const {
+  const std::vector<std::string> segments = path_segments(request.path);
+  if (const Catcher* catcher = table_->catcher_for(status, segments)) {
+    if (auto response = co_await try_catcher(*catcher, status, request)) co_return std::move(*response);
+  }
+  if (status != 500) {
+    log::error("Catcher failed. Attemping 500 error catcher.", log::Indent::sub);
+    if (const Catcher* catcher = table_->catcher_for(500, segments)) {
+      if (auto response = co_await try_catcher(*catcher, 500, request)) co_return std::move(*response);
+    }
+  }
+  log::error("500 catcher failed. Using " + std::string(server_name) + " default 500.", log::Indent::sub);
+  co_return default_document(request);
+}
+
+asio::awaitable<void> Dispatcher::write(const Request&, Response& response, ResponseSink& sink) const {
+  ResponseHead head;
+  head.status = response.status.value_or(200);
+  head.headers = &response.headers;
+  ResponseBody& body = response.body;
+  platform::File* file = body.file();
+  std::optional<std::uint64_t> size = body.known_size();
+  if (file != nullptr) co_await blocking_.run([&] { size = file->remaining(); });
+  head.has_content_length = size.has_value();
+  head.content_length = size.value_or(0);
+
+  auto failed = [](std::string_view why) {
+    log::lazy(log::Level::error, log::Indent::sub,
+              [&] { return "Failed to write response: " + std::string(why) + "."; });
+  };
+  if (!sink.connected()) {
+    failed("client disconnected before the response was started");
+    co_return;
+  }
+  const bool body_follows = !body.stripped() && (!size || *size > 0);
+  if (const std::error_code error = co_await sink.write_head(head, body_follows)) {
+    failed(error.message());
+    co_return;
+  }
+  if (body_follows && file == nullptr) {
+    if (const std::error_code error = co_await sink.write_body(body.text(), true)) {
+      failed(error.message());
+      co_return;
+    }
+  } else if (body_follows) {
+    std::array<char, ResponseBody::file_chunk_size> chunk;
+    std::optional<std::uint64_t> left = size;
+    for (;;) {
+      const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk.size()))
+                                    : chunk.size();
+      std::size_t got = 0;
+      std::error_code error;
+      co_await blocking_.run([&] { got = file->read(std::span<char>(chunk.data(), want), error); });
+      if (error) {
+        failed(error.message());
+        co_return;
+      }
+      if (got == 0 && left) {
+        // The file shrank after it was measured: the promised length cannot be kept.
+        failed("file ended before its measured length");
+        co_return;
+      }
+      if (left) *left -= got;
+      const bool last = left ? *left == 0 : got == 0;
+      if (const std::error_code sent = co_await sink.write_body(std::span<const char>(chunk.data(), got), last)) {
+        failed(sent.message());
+        co_return;
+      }
+      if (last) break;
+    }
+  }
+  log::lazy(log::Level::info, log::Indent::sub,
+            [] { return log::colored("Response succeeded.", log::Color::green); });
+}
+
+}  // namespace hearth::dispatch

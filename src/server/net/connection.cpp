@@ -1,0 +1,57 @@
+#include "server/net/connection.hpp"
+
+#include <string_view>
+
+#include "server/log/log.hpp"
+#include "server/net/protocols.hpp"
+
+namespace hearth::net {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Tells the server a connection has ended, however its task ends.
+struct ClosedNotice {
+  const Services& services;
+  ~ClosedNotice() {
+    if (services.connection_closed) services.connection_closed();
+  }
+};
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, const Services& services) {
+  ClosedNotice notice{services};
+  try {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    std::string remote = error ? std::string() : peer.address().to_string();
+
+    auto guarded = std::make_shared<GuardedSocket>(std::move(socket), services);
+    guarded->watch_trigger();
+    guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle
+
+    // Read until the bytes either are the whole preface or stop being a prefix of it.
+    std::string received;
+    while (received.size() < client_preface.size() && client_preface.starts_with(received)) {
+      char chunk[4096];
+      const std::size_t got = co_await guarded->read_some(asio::buffer(chunk), error);
+      if (error) {
+        guarded->close();
+        co_return;
+      }
+      received.append(chunk, got);
+    }
+    if (received.starts_with(client_preface)) {
+      co_await serve_http2(std::move(guarded), std::move(received), std::move(remote));
+    } else {
+      co_await serve_http1(std::move(guarded), std::move(received), std::move(remote));
+    }
+  } catch (const std::exception& failure) {
+    // Nothing a client sends should get here; the connection ends, the server goes on.
+    log::error(std::string("connection task failed: ") + failure.what());
+  }
+}
+
+}  // namespace hearth::net

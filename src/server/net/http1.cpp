@@ -1,0 +1,299 @@
+// HTTP/1.1: persistent connections, Beast's parser fed by the guarded
+// socket, response heads written by hand (lower-case names, a `date` header),
+// and the layer's own 400, 414 and 431 answers.
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include "server/dispatch/request.hpp"
+#include "server/log/log.hpp"
+#include "server/net/protocols.hpp"
+
+namespace hearth::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t head_limit = 417'792;   // bytes of buffered input for one request head
+constexpr std::size_t target_limit = 65'534;  // longer targets are answered 414
+constexpr std::size_t read_size = 16 * 1024;
+// An unread request body is drained so that the next request can be read;
+// past this many bytes closing is cheaper than reading.
+constexpr std::uint64_t drain_limit = 1024 * 1024;
+
+using Parser = http::request_parser<http::buffer_body>;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+void append_lower(std::string& out, std::string_view text) {
+  for (char c : text) out += lower(c);
+}
+
+std::string layer_answer(unsigned status) {
+  return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n", status,
+                     std::string_view(http::obsolete_reason(static_cast<http::status>(status))), http_date());
+}
+
+// Path and query of a target; the absolute form loses its scheme and authority.
+std::string_view origin_of(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target;  // authority or asterisk form: dispatch refuses it
+  const std::size_t path = target.find_first_of("/?", scheme + 3);
+  if (path == std::string_view::npos) return "/";
+  if (target[path] == '?') return target.substr(path);  // dispatch refuses a target without a path
+  return target.substr(path);
+}
+
+class Http1Connection;
+
+// The request body, read through the parser as the handler asks for it.
+class Http1Body final : public dispatch::BodySource {
+ public:
+  explicit Http1Body(Http1Connection& connection) : connection_(connection) {}
+  asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
+
+ private:
+  Http1Connection& connection_;
+};
+
+class Http1Sink final : public dispatch::ResponseSink {
+ public:
+  Http1Sink(GuardedSocket& socket, bool keep_open) : socket_(socket), keep_open_(keep_open) {}
+  bool connected() const noexcept override { return socket_.socket().is_open(); }
+  asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head, bool body_follows) override;
+  asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
+  // The whole response went out, so the connection may serve another.
+  bool complete() const noexcept { return complete_; }
+
+ private:
+  GuardedSocket& socket_;
+  bool keep_open_;
+  bool chunked_ = false;
+  bool complete_ = false;
+  std::string head_;  // written with the first chunk of the body
+};
+
+class Http1Connection {
+ public:
+  Http1Connection(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {
+    auto space = buffer_.prepare(received.size());
+    std::memcpy(space.data(), received.data(), received.size());
+    buffer_.commit(received.size());
+  }
+
+  asio::awaitable<void> run();
+
+  // Feeds buffered bytes to the parser, reading more when it needs them.
+  // Gives what the parser reported; end of stream as `error`.
+  asio::awaitable<beast::error_code> parse_more(bool head_phase);
+
+  Parser& parser() { return *parser_; }
+
+ private:
+  asio::awaitable<void> answer(unsigned status);
+  asio::awaitable<bool> drain();
+
+  std::shared_ptr<GuardedSocket> socket_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  bool idle_ = false;  // waiting for the first byte of a request
+};
+
+asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
+  Parser& parser = connection_.parser();
+  for (;;) {
+    if (parser.is_done() || into.empty()) co_return 0;
+    parser.get().body().data = into.data();
+    parser.get().body().size = into.size();
+    parser.get().body().more = true;
+    const beast::error_code failure = co_await connection_.parse_more(false);
+    const std::size_t got = into.size() - parser.get().body().size;
+    parser.get().body().data = nullptr;
+    if (got > 0) co_return got;
+    if (failure) {
+      error = failure;  // as std::error_code, for dispatch
+      co_return 0;
+    }
+  }
+}
+
+asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) {
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code error;
+      const std::size_t used = parser_->put(buffer_.data(), error);
+      buffer_.consume(used);
+      if (error == http::error::need_buffer) co_return beast::error_code{};
+      if (error && error != http::error::need_more) co_return error;
+      if (head_phase ? parser_->is_header_done() : (used > 0 || parser_->is_done())) co_return beast::error_code{};
+    }
+    idle_ = head_phase && buffer_.size() == 0 && !parser_->got_some();
+    if (idle_ && socket_->tripped()) co_return asio::error::operation_aborted;
+    beast::error_code error;
+    const std::size_t got = co_await socket_->read_some(buffer_.prepare(read_size), error);
+    buffer_.commit(got);
+    idle_ = false;
+    if (error) co_return error;
+  }
+}
+
+asio::awaitable<void> Http1Connection::answer(unsigned status) {
+  const std::string text = layer_answer(status);
+  const std::array buffers{asio::const_buffer(text.data(), text.size())};
+  co_await socket_->write(buffers);
+}
+
+asio::awaitable<bool> Http1Connection::drain() {
+  std::uint64_t drained = 0;
+  std::array<char, 8192> scratch;
+  while (!parser_->is_done()) {
+    if (drained > drain_limit) co_return false;
+    parser_->get().body().data = scratch.data();
+    parser_->get().body().size = scratch.size();
+    const beast::error_code error = co_await parse_more(false);
+    drained += scratch.size() - parser_->get().body().size;
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Http1Connection::run() {
+  const Services& services = socket_->services();
+  socket_->set_on_trip([this] {
+    // An idle connection closes at once; a busy one finishes its response.
+    if (idle_) socket_->close();
+  });
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(head_limit));
+    parser_->body_limit(boost::none);
+    const beast::error_code error = co_await parse_more(true);
+    if (error) {
+      if (error == http::error::header_limit) {
+        co_await answer(431);
+      } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
+                 error != http::error::end_of_stream && error != http::error::partial_message) {
+        co_await answer(400);  // a head that does not parse
+      }
+      break;
+    }
+    auto& message = parser_->get();
+    const std::string_view target(message.target().data(), message.target().size());
+    if (target.size() > target_limit) {
+      co_await answer(414);
+      break;
+    }
+
+    std::vector<dispatch::RawHeader> fields;
+    for (const auto& field : message) {
+      fields.push_back({std::string_view(field.name_string().data(), field.name_string().size()),
+                        std::string_view(field.value().data(), field.value().size())});
+    }
+    const dispatch::RequestHead head{
+        .method = std::string_view(message.method_string().data(), message.method_string().size()),
+        .target = origin_of(target),
+        .headers = fields,
+        .remote = remote_,
+    };
+    const bool keep_open = services.settings.keep_alive != 0 && message.keep_alive() && !socket_->tripped();
+    Http1Body body(*this);
+    Http1Sink sink(*socket_, keep_open);
+    co_await services.dispatcher.serve(head, &body, sink);
+    if (!sink.complete() || !keep_open || socket_->tripped()) break;
+    if (!co_await drain()) break;
+  }
+  socket_->close();
+}
+
+asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head, bool body_follows) {
+  head_.clear();
+  head_ += fmt::format("HTTP/1.1 {} {}\r\n", head.status,
+                       std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
+  for (const dispatch::Header& field : head.headers->fields()) {
+    append_lower(head_, field.name);
+    head_ += ": ";
+    head_ += field.value;
+    head_ += "\r\n";
+  }
+  if (head.has_content_length) {
+    head_ += fmt::format("content-length: {}\r\n", head.content_length);
+  } else if (body_follows) {
+    chunked_ = true;
+    head_ += "transfer-encoding: chunked\r\n";
+  } else {
+    head_ += "content-length: 0\r\n";
+  }
+  if (!keep_open_) head_ += "connection: close\r\n";
+  head_ += "date: ";
+  head_ += http_date();
+  head_ += "\r\n\r\n";
+  if (body_follows) co_return std::error_code{};
+  const std::array buffers{asio::const_buffer(head_.data(), head_.size())};
+  const beast::error_code error = co_await socket_.write(buffers);
+  complete_ = !error;
+  co_return error;
+}
+
+asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chunk, bool last) {
+  std::array<asio::const_buffer, 4> buffers;
+  std::size_t count = 0;
+  if (!head_.empty()) buffers[count++] = asio::const_buffer(head_.data(), head_.size());
+  std::string frame;
+  if (chunked_ && !chunk.empty()) {
+    frame = fmt::format("{:x}\r\n", chunk.size());
+    buffers[count++] = asio::const_buffer(frame.data(), frame.size());
+  }
+  if (!chunk.empty()) buffers[count++] = asio::const_buffer(chunk.data(), chunk.size());
+  static constexpr std::string_view chunk_end = "\r\n";
+  static constexpr std::string_view chunk_end_last = "\r\n0\r\n\r\n";
+  static constexpr std::string_view last_only = "0\r\n\r\n";
+  if (chunked_) {
+    const std::string_view tail = chunk.empty() ? (last ? last_only : "") : (last ? chunk_end_last : chunk_end);
+    if (!tail.empty()) buffers[count++] = asio::const_buffer(tail.data(), tail.size());
+  }
+  const beast::error_code error = co_await socket_.write(std::span(buffers.data(), count));
+  head_.clear();
+  if (!error && last) complete_ = true;
+  co_return error;
+}
+
+}  // namespace
+
+std::string_view http_date() {
+  // One formatting per second and thread.
+  thread_local std::time_t cached_second = 0;
+  thread_local std::array<char, 32> cached{};
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != cached_second) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    length = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cached_second = now;
+  }
+  return std::string_view(cached.data(), length);
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote) {
+  Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
+  co_await connection.run();
+}
+
+}  // namespace hearth::net

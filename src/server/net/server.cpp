@@ -1,0 +1,334 @@
+#include "server/net/server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/signals.hpp"
+#include "platform/thread.hpp"
+#include "server/config/report.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/dispatch/shield.hpp"
+#include "server/log/launch_report.hpp"
+#include "server/log/log.hpp"
+#include "server/net/connection.hpp"
+#include "server/net/fatal.hpp"
+
+namespace hearth::net {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---- Launch errors ---------------------------------------------------------
+
+LaunchError LaunchError::configuration(config::ConfigError error) {
+  LaunchError launch_error(Kind::configuration);
+  launch_error.config_error_ = std::move(error);
+  return launch_error;
+}
+
+LaunchError LaunchError::io(std::string system_text) {
+  LaunchError launch_error(Kind::io);
+  launch_error.system_text_ = std::move(system_text);
+  return launch_error;
+}
+
+LaunchError LaunchError::bind(std::string system_text) {
+  LaunchError launch_error(Kind::bind);
+  launch_error.system_text_ = std::move(system_text);
+  return launch_error;
+}
+
+LaunchError LaunchError::collisions(Pairs routes, Pairs catchers) {
+  LaunchError launch_error(Kind::collisions);
+  launch_error.route_pairs_ = std::move(routes);
+  launch_error.catcher_pairs_ = std::move(catchers);
+  return launch_error;
+}
+
+LaunchError::LaunchError(LaunchError&& other) noexcept
+    : kind_(other.kind_),
+      config_error_(std::move(other.config_error_)),
+      system_text_(std::move(other.system_text_)),
+      route_pairs_(std::move(other.route_pairs_)),
+      catcher_pairs_(std::move(other.catcher_pairs_)),
+      inspected_(other.inspected_) {
+  other.inspected_ = true;  // the moved-from shell has nothing to report
+}
+
+LaunchError::~LaunchError() {
+  if (!inspected_ && std::uncaught_exceptions() == 0) report_and_abort();
+}
+
+void LaunchError::report_and_abort() const {
+  const std::string server(log::server_name);
+  switch (kind_) {
+    case Kind::configuration:
+      config::report_error(*config_error_);
+      fatal("aborting due to invalid configuration");
+    case Kind::io:
+      log::error(server + " failed to launch due to an I/O error.");
+      log::info(system_text_, log::Indent::sub);
+      fatal("aborting due to i/o error");
+    case Kind::bind:
+      log::error(server + " failed to bind network socket to given address/port.");
+      log::info(system_text_, log::Indent::sub);
+      fatal("aborting due to socket bind error");
+    case Kind::collisions:
+      break;
+  }
+  const auto report = [&](std::string_view word, const Pairs& pairs) {
+    if (pairs.empty()) return;
+    log::error(server + " failed to launch due to the following " + std::string(word) + " collisions:");
+    for (const auto& [first, second] : pairs) {
+      log::info(first + " " + log::colored("collides with", log::Color::red, log::Attribute::italic) + " " + second,
+                log::Indent::sub);
+    }
+  };
+  report("route", route_pairs_);
+  report("catcher", catcher_pairs_);
+  log::info("Note: Route collisions can usually be resolved by ranking routes.", log::Indent::sub);
+  fatal("routing collisions detected");
+}
+
+// ---- Assembly --------------------------------------------------------------
+
+Server::Server() : sources_(config::read_sources()) {
+  log::start(log::Setting::normal, log::Colors::on);
+  attach(std::make_shared<dispatch::Shield>());
+}
+
+void Server::attach(std::shared_ptr<dispatch::Hook> hook) { hooks_.push_back(std::move(hook)); }
+
+void Server::register_catchers(std::string_view base, std::vector<dispatch::Catcher> catchers) {
+  for (dispatch::Catcher& catcher : catchers) {
+    catcher.base = dispatch::join_base(base, catcher.base);
+    catchers_.push_back(std::move(catcher));
+  }
+}
+
+void Server::mount(std::string_view base, std::vector<dispatch::Route> routes) {
+  for (dispatch::Route& route : routes) {
+    route.base = dispatch::join_base(base, "");
+    route.pattern = dispatch::parse_pattern(route.full_path());
+    routes_.push_back(std::move(route));
+  }
+}
+
+// ---- Serving ---------------------------------------------------------------
+
+namespace {
+
+std::string system_text(const boost::system::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+// What the main thread waits for: the trigger, then the last connection.
+struct Drain {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t open = 0;
+  bool accepting = true;
+  bool tripped = false;
+};
+
+void log_task_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::error(std::string("task failed: ") + error.what());
+  }
+}
+
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, WorkerPool& pool, const Services& services,
+                                         Drain& drain) {
+  constexpr auto retry_delay = std::chrono::milliseconds(250);
+  asio::steady_timer timer(acceptor.get_executor());
+  std::size_t next = 0;
+  bool delay_pending = false;
+  while (!services.trigger.tripped()) {
+    // Every ask for a connection, and every resumption after a wait, begins
+    // with a first pass.
+    bool first_pass = true;
+    for (;;) {
+      if (delay_pending && first_pass) {
+        log::error("optimistically retrying now");
+        delay_pending = false;
+      } else if (delay_pending) {
+        log::error("retrying in 250ms");
+        timer.expires_after(retry_delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        break;  // resumed after a wait: a first pass again, the delay still set
+      }
+      first_pass = false;
+      auto [error, socket] = co_await acceptor.async_accept(pool.loop(next), asio::as_tuple(asio::use_awaitable));
+      if (services.trigger.tripped() || !acceptor.is_open()) co_return;
+      if (!error) {
+        {
+          std::lock_guard lock(drain.mutex);
+          ++drain.open;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), services), log_task_failure);
+        ++next;
+        break;
+      }
+      if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
+          error == asio::error::connection_aborted) {
+        log::debug("accepted connection already errored: " + error.message());
+        continue;
+      }
+      log::error("connection accept error: " + error.message());
+      delay_pending = true;
+    }
+  }
+}
+
+asio::awaitable<void> listen_for_signal(ShutdownTrigger& trigger) {
+  std::error_code error;
+  const std::string_view name = co_await platform::first_shutdown_signal(co_await asio::this_coro::executor, error);
+  if (error) {
+    log::warning("Failed to enable `ctrl-c` shutdown signal: " + error.message());
+    co_return;
+  }
+  log::warning("Received " + std::string(name) + ". Requesting shutdown.");
+  trigger.trip();
+}
+
+// The safeguard: a plain thread, so it fires even when every worker is stuck.
+void arm_safeguard(const config::Shutdown& shutdown) {
+  if (!platform::this_thread_name().starts_with(worker_name_prefix)) return;
+  const auto delay = std::chrono::seconds(shutdown.grace) + std::chrono::seconds(shutdown.mercy) +
+                     std::chrono::milliseconds(500);
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    log::error("Server failed to shutdown cooperatively. Terminating.");
+    std::_Exit(1);
+  }).detach();
+}
+
+}  // namespace
+
+std::optional<LaunchError> Server::launch(WorkerPool& pool) {
+  config::ConfigResult<config::Config> taken = config::take(sources_);
+  if (!taken) return LaunchError::configuration(taken.error());
+  config::Config config = std::move(*taken);
+  log::start(config.log_level, config.cli_colors ? log::Colors::on : log::Colors::off);
+
+  auto table = std::make_shared<const dispatch::RouteTable>(routes_, catchers_);
+  {
+    LaunchError::Pairs route_pairs, catcher_pairs;
+    for (const auto& [a, b] : table->route_collisions()) route_pairs.emplace_back(display(*a), display(*b));
+    for (const auto& [a, b] : table->catcher_collisions()) catcher_pairs.emplace_back(display(*a), display(*b));
+    if (!route_pairs.empty() || !catcher_pairs.empty()) {
+      return LaunchError::collisions(std::move(route_pairs), std::move(catcher_pairs));
+    }
+  }
+
+  config::print_block(config, sources_);
+  if (log::shows(log::Level::warning, log::Launch::yes)) {
+    std::vector<const dispatch::Route*> routes;
+    for (const auto& route : table->routes()) routes.push_back(&route);
+    dispatch::sort_for_report(routes);
+    std::vector<std::string> items;
+    for (const auto* route : routes) items.push_back(display(*route));
+    log::print_block("Routes", items);
+
+    std::vector<const dispatch::Catcher*> catchers;
+    for (const auto& catcher : table->catchers()) catchers.push_back(&catcher);
+    dispatch::sort_for_report(catchers);
+    items.clear();
+    for (const auto* catcher : catchers) items.push_back(display(*catcher));
+    log::print_block("Catchers", items);
+
+    items.clear();
+    for (const auto& hook : hooks_) {
+      const std::uint8_t kinds = hook->kinds();
+      items.push_back(log::hook_line(hook->name(), {.ignite = (kinds & dispatch::HookKind::ignite) != 0,
+                                                    .liftoff = (kinds & dispatch::HookKind::liftoff) != 0,
+                                                    .request = (kinds & dispatch::HookKind::request) != 0,
+                                                    .response = (kinds & dispatch::HookKind::response) != 0,
+                                                    .singleton = (kinds & dispatch::HookKind::singleton) != 0}));
+    }
+    log::print_block("Fairings", items);
+  }
+
+  // Bind: no socket options at all, so no address reuse.
+  boost::system::error_code error;
+  const asio::ip::address address = asio::ip::make_address(config.address, error);
+  if (error) return LaunchError::io(system_text(error));
+  const tcp::endpoint endpoint(address, config.port);
+  tcp::acceptor acceptor(pool.loop(0));
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(1024, error);
+  if (error) return LaunchError::bind(system_text(error));
+  if (const tcp::endpoint bound = acceptor.local_endpoint(error); !error) {
+    config.address = bound.address().to_string();
+    config.port = bound.port();
+  }
+
+  for (const auto& hook : hooks_) {
+    if (hook->kinds() & dispatch::HookKind::liftoff) hook->on_liftoff();
+  }
+  log::print_launch_line(config.address, config.port);
+
+  const dispatch::Blocking blocking(pool.blocking_executor());
+  const dispatch::Dispatcher dispatcher(table, hooks_, config.ident, blocking);
+  ShutdownTrigger trigger;
+  Drain drain;
+  const Services services{
+      .dispatcher = dispatcher,
+      .trigger = trigger,
+      .settings = {.keep_alive = config.keep_alive, .grace = config.shutdown.grace, .mercy = config.shutdown.mercy},
+      .connection_closed =
+          [&drain] {
+            std::lock_guard lock(drain.mutex);
+            --drain.open;
+            drain.changed.notify_all();
+          },
+  };
+  const ShutdownTrigger::Waiter waiter = trigger.on_trip([&drain] {
+    std::lock_guard lock(drain.mutex);
+    drain.tripped = true;
+    drain.changed.notify_all();
+  });
+  asio::co_spawn(pool.executor(0), accept_connections(acceptor, pool, services, drain),
+                 [&drain](std::exception_ptr failure) {
+                   log_task_failure(failure);
+                   std::lock_guard lock(drain.mutex);
+                   drain.accepting = false;
+                   drain.changed.notify_all();
+                 });
+  if (config.shutdown.ctrlc) asio::co_spawn(pool.executor(0), listen_for_signal(trigger), log_task_failure);
+
+  std::unique_lock lock(drain.mutex);
+  drain.changed.wait(lock, [&] { return drain.tripped; });
+  lock.unlock();
+  if (config.shutdown.force) asio::post(pool.executor(0), [shutdown = config.shutdown] { arm_safeguard(shutdown); });
+  log::info("Received shutdown request. Waiting for pending I/O...");
+  asio::post(pool.executor(0), [&acceptor] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+  lock.lock();
+  drain.changed.wait(lock, [&] { return drain.open == 0 && !drain.accepting; });
+  lock.unlock();
+  trigger.forget(waiter);
+  // The acceptor belongs to worker 0's loop: let that loop finish with it first.
+  asio::post(pool.executor(0), asio::use_future).get();
+  return std::nullopt;
+}
+
+}  // namespace hearth::net

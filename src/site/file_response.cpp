@@ -1,0 +1,31 @@
+#include "site/file_response.hpp"
+
+#include "server/log/log.hpp"
+#include "site/media_types.hpp"
+
+namespace hearth::site {
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<FileResponse>> open_file_response(
+    std::filesystem::path path, const dispatch::Blocking& blocking) {
+  std::optional<platform::File> file;
+  co_await blocking.run([&] { file = platform::File::open_regular(path); });
+  if (!file) co_return std::nullopt;
+  co_return FileResponse{std::move(path), std::move(*file)};
+}
+
+std::optional<dispatch::Response> respond_with(std::optional<FileResponse> file) {
+  if (!file) {
+    log::warning("Response was `None`.", log::Indent::sub);
+    return std::nullopt;
+  }
+  dispatch::Response response;
+  if (const auto extension = extension_of(file->path)) {
+    if (const auto type = media_type_for(*extension))
+      response.headers.set("Content-Type", std::string(*type));
+  }
+  response.body = dispatch::ResponseBody::file(std::move(file->file));
+  return response;
+}
+
+}  // namespace hearth::site

@@ -1,0 +1,36 @@
+#pragma once
+
+// File responses: an opened file answered with the media type of its
+// extension; shared by the Static handler and the error pages.
+//
+// Owns:     opening on the blocking pool, the Content-Type rule, the
+//           "Response was `None`." rule for a file that could not be opened.
+// Threads:  called from request tasks; the open runs on the blocking pool.
+
+#include <filesystem>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/file.hpp"
+#include "server/dispatch/blocking.hpp"
+#include "server/dispatch/response.hpp"
+
+namespace hearth::site {
+
+struct FileResponse {
+  std::filesystem::path path;  // as joined, never made absolute
+  platform::File file;
+};
+
+// Opens `path` anew on the blocking pool; nothing when it cannot be opened,
+// for whatever reason (the reason is not reported).
+boost::asio::awaitable<std::optional<FileResponse>> open_file_response(
+    std::filesystem::path path, const dispatch::Blocking& blocking);
+
+// The response for an opened file: no status, the file as its body, and
+// `Content-Type` only when the extension is in the media table. For an absent
+// file response, logs the warning "Response was `None`." and gives nothing.
+std::optional<dispatch::Response> respond_with(std::optional<FileResponse> file);
+
+}  // namespace hearth::site

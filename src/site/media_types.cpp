@@ -1,0 +1,142 @@
+#include "site/media_types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+#include "server/dispatch/uri.hpp"
+
+namespace hearth::site {
+namespace {
+
+struct Entry {
+  std::string_view extension;  // lower case
+  std::string_view media_type;
+};
+
+constexpr std::array<Entry, 42> media_types{{
+    {"txt", "text/plain; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"htm", "text/html; charset=utf-8"},
+    {"xml", "text/xml; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"js", "application/javascript"},
+    {"css", "text/css; charset=utf-8"},
+    {"json", "application/json"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"bmp", "image/bmp"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"webp", "image/webp"},
+    {"avif", "image/avif"},
+    {"svg", "image/svg+xml"},
+    {"ico", "image/x-icon"},
+    {"flac", "audio/flac"},
+    {"wav", "audio/wav"},
+    {"webm", "video/webm"},
+    {"weba", "audio/webm"},
+    {"ogg", "video/ogg"},
+    {"ogv", "video/ogg"},
+    {"pdf", "application/pdf"},
+    {"ttf", "application/font-sfnt"},
+    {"otf", "application/font-sfnt"},
+    {"woff", "application/font-woff"},
+    {"woff2", "font/woff2"},
+    {"mp4", "video/mp4"},
+    {"mpeg4", "video/mp4"},
+    {"wasm", "application/wasm"},
+    {"aac", "audio/aac"},
+    {"ics", "text/calendar"},
+    {"bin", "application/octet-stream"},
+    {"mpg", "video/mpeg"},
+    {"mpeg", "video/mpeg"},
+    {"tar", "application/x-tar"},
+    {"gz", "application/gzip"},
+    {"tif", "image/tiff"},
+    {"tiff", "image/tiff"},
+    {"mov", "video/quicktime"},
+    {"zip", "application/zip"},
+}};
+
+constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `lower` is already in lower case.
+bool equals_lower(std::string_view text, std::string_view lower) noexcept {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+// The UTF-16 code units of a wide file name as UTF-8, lone surrogates
+// replaced by U+FFFD (wide names are UTF-16 where std::filesystem uses them).
+template <class Char>
+std::string utf8_from_utf16(std::basic_string_view<Char> units) {
+  std::string text;
+  const auto put = [&text](char32_t c) {
+    if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const auto unit = static_cast<char32_t>(units[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size()) {
+      const auto next = static_cast<char32_t>(units[i + 1]);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        put(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    put(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
+  }
+  return text;
+}
+
+// The native form of a file name as UTF-8 text, invalid sequences replaced.
+template <class Char>
+std::string lossy_text(std::basic_string_view<Char> native) {
+  if constexpr (std::is_same_v<Char, char>) {
+    return dispatch::replace_invalid_utf8(native);
+  } else {
+    static_assert(sizeof(Char) == 2, "wide file names are expected in UTF-16");
+    return utf8_from_utf16(native);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> media_type_for(std::string_view extension) {
+  for (const Entry& entry : media_types) {
+    if (equals_lower(extension, entry.extension)) return entry.media_type;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  using Native = std::filesystem::path::string_type;
+  const Native name = path.filename().native();
+  const auto dot = name.rfind(static_cast<Native::value_type>('.'));
+  // No ".", or only a leading one as in ".htaccess": no extension.
+  if (dot == Native::npos || dot == 0) return std::nullopt;
+  const std::basic_string_view<Native::value_type> after(name.data() + dot + 1,
+                                                         name.size() - dot - 1);
+  return lossy_text(after);
+}
+
+}  // namespace hearth::site

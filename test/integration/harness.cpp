@@ -1,0 +1,349 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace hearth::testing {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path unique_dir() {
+  std::random_device random;
+  for (;;) {
+    const fs::path candidate = fs::temp_directory_path() / ("hearth-test-" + std::to_string(random()));
+    std::error_code error;
+    if (fs::create_directory(candidate, error)) return candidate;
+  }
+}
+
+pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, const fs::path& err) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    char* argv[] = {const_cast<char*>(HEARTH_BINARY), nullptr};
+    execve(HEARTH_BINARY, argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Environment with_defaults(Environment environment) {
+  auto has = [&](std::string_view name) {
+    for (const auto& entry : environment) {
+      if (entry.first == name) return true;
+    }
+    return false;
+  };
+  if (!has("HEARTH_PORT")) environment.emplace_back("HEARTH_PORT", "0");
+  if (!has("HEARTH_WORKERS")) environment.emplace_back("HEARTH_WORKERS", "2");
+  return environment;
+}
+
+Exit decode(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return {false, WTERMSIG(status)};
+  return {};
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& reply = *static_cast<Reply*>(target);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    reply.headers.clear();  // a new response (after 100 Continue, say)
+    return size * count;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  reply.headers.emplace_back(std::move(name), std::string(value));
+  return size * count;
+}
+
+}  // namespace
+
+// ---- TempSite --------------------------------------------------------------
+
+TempSite::TempSite(std::initializer_list<std::pair<std::string, std::string>> files) : dir_(unique_dir()) {
+  for (const auto& [path, contents] : files) write(path, contents);
+}
+
+TempSite::~TempSite() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void TempSite::write(const std::string& relative, std::string_view contents) const {
+  const fs::path path = dir_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+void TempSite::remove(const std::string& relative) const { fs::remove(dir_ / relative); }
+
+std::initializer_list<std::pair<std::string, std::string>> TempSite::standard() {
+  static const std::initializer_list<std::pair<std::string, std::string>> files = {
+      {"www/static/index.html", "<h1>home</h1>"},
+      {"www/static/docs/index.html", "<h1>docs</h1>"},
+      {"www/static/style.css", "body { color: red; }"},
+      {"www/error/404.html", "<h1>not here</h1>"},
+      {"www/error/500.html", "<h1>broken</h1>"},
+      {"www/error/default.html", "<h1>some error</h1>"},
+  };
+  return files;
+}
+
+// ---- RunningServer ---------------------------------------------------------
+
+RunningServer RunningServer::start(const TempSite& site, Environment environment) {
+  const fs::path out = site.dir() / ".hearth-stdout";
+  const fs::path err = site.dir() / ".hearth-stderr";
+  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err), out, err);
+  static const std::regex launched("has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch match;
+    const std::string text = server.output();
+    if (std::regex_search(text, match, launched)) {
+      server.port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+      return server;
+    }
+    int status = 0;
+    if (waitpid(server.pid_, &status, WNOHANG) == server.pid_) {
+      server.pid_ = -1;
+      throw std::runtime_error("hearth ended before launching:\n" + text + server.errors());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  throw std::runtime_error("hearth did not launch within 15 s:\n" + server.output());
+}
+
+Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out, std::string* err,
+                                std::chrono::seconds limit) {
+  const fs::path out_path = site.dir() / ".hearth-stdout";
+  const fs::path err_path = site.dir() / ".hearth-stderr";
+  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out_path, err_path), out_path,
+                       err_path);
+  const Exit exit = server.wait(limit);
+  if (out) *out = server.output();
+  if (err) *err = server.errors();
+  return exit;
+}
+
+RunningServer::RunningServer(RunningServer&& other) noexcept
+    : pid_(other.pid_), port_(other.port_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
+  other.pid_ = -1;
+}
+
+RunningServer::~RunningServer() {
+  if (pid_ > 0) stop(5s);
+}
+
+std::string RunningServer::output() const { return read_file(out_); }
+std::string RunningServer::errors() const { return read_file(err_); }
+
+bool RunningServer::wait_for_output(std::string_view text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+void RunningServer::signal(int number) const {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+Exit RunningServer::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return {false, SIGKILL};
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+  return decode(status);
+}
+
+Exit RunningServer::stop(std::chrono::milliseconds limit) {
+  signal(SIGINT);
+  return wait(limit);
+}
+
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) {
+  return info.param == Protocol::http1 ? "http1" : "h2c";
+}
+
+// ---- Clients ---------------------------------------------------------------
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+Reply request(std::uint16_t port, Protocol protocol, std::string_view target, const RequestOptions& options) {
+  static CurlGlobal global;
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send ".." and "//" as written
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   protocol == Protocol::h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (options.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  if (options.has_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const std::string& header : options.headers) headers = curl_slist_append(headers, header.c_str());
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  const CURLcode result = curl_easy_perform(curl);
+  if (result != CURLE_OK) reply.error = curl_easy_strerror(result);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+RawClient::RawClient(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string RawClient::receive(std::chrono::milliseconds timeout, std::string_view until) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[65536];
+    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(got));
+    if (!until.empty() && received.find(until) != std::string::npos) break;
+  }
+  return received;
+}
+
+bool RawClient::closed_by_server(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd poll_fd{fd_, POLLIN, 0};
+    if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char chunk[4096];
+    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    if (got <= 0) return true;
+  }
+}
+
+void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  RawClient client(port);
+  client.send(bytes);
+  return client.receive(timeout);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  RawClient client(port);
+  return client.fd() >= 0;
+}
+
+}  // namespace hearth::testing

@@ -1,0 +1,140 @@
+#pragma once
+
+// The integration test harness: a temporary site, the real `hearth` binary
+// started in it on port 0, and clients that talk to it as browsers do.
+// Every wait is bounded; only loopback addresses are used.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hearth::testing {
+
+// A fresh working directory with the given files (path relative to it, contents).
+class TempSite {
+ public:
+  TempSite(std::initializer_list<std::pair<std::string, std::string>> files = {});
+  TempSite(const TempSite&) = delete;
+  TempSite& operator=(const TempSite&) = delete;
+  ~TempSite();
+
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+  void write(const std::string& relative, std::string_view contents) const;
+  void remove(const std::string& relative) const;
+
+  // A site with www/static holding an index, a page per sub-directory and
+  // the three error pages.
+  static std::initializer_list<std::pair<std::string, std::string>> standard();
+
+ private:
+  std::filesystem::path dir_;
+};
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct Exit {
+  bool exited = false;  // false: killed by a signal (or still running when waited for)
+  int status = -1;      // exit status, or the signal number
+};
+
+class RunningServer {
+ public:
+  // Starts `hearth` in `site` with only `environment` (plus HEARTH_PORT=0 and
+  // HEARTH_WORKERS=2 unless given) and waits up to 15 s for its launch line.
+  static RunningServer start(const TempSite& site, Environment environment = {});
+  // Starts it and waits for it to end by itself (for launch failures).
+  static Exit run_to_exit(const TempSite& site, Environment environment, std::string* out, std::string* err,
+                          std::chrono::seconds limit = std::chrono::seconds(15));
+
+  RunningServer(RunningServer&& other) noexcept;
+  RunningServer& operator=(RunningServer&&) = delete;
+  ~RunningServer();
+
+  std::uint16_t port() const noexcept { return port_; }
+  pid_t pid() const noexcept { return pid_; }
+
+  // Everything the server wrote to standard output / error so far.
+  std::string output() const;
+  std::string errors() const;
+  // Waits until standard output contains `text`, up to `limit`.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  void signal(int number) const;
+  // Waits for the process to end, up to `limit`; kills it (SIGKILL) after that.
+  Exit wait(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // SIGINT, then wait.
+  Exit stop(std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+ private:
+  RunningServer(pid_t pid, std::filesystem::path out, std::filesystem::path err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::filesystem::path out_, err_;
+};
+
+enum class Protocol { http1, h2c };
+std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info);
+
+struct Reply {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower case, in order
+  std::string body;
+  std::string error;  // the client's error, empty on success
+
+  // The first value of `name` (lower case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct RequestOptions {
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool has_body = false;
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// One request with libcurl over loopback.
+Reply request(std::uint16_t port, Protocol protocol, std::string_view target, const RequestOptions& options = {});
+inline Reply get(std::uint16_t port, Protocol protocol, std::string_view target) {
+  return request(port, protocol, target);
+}
+
+// Sends `bytes` on a new loopback connection, then reads until the server
+// closes or `timeout` passes; gives everything read.
+std::string exchange(std::uint16_t port, std::string_view bytes,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A connected loopback socket, closed by the destructor.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool send(std::string_view bytes);
+  // Reads what arrives within `timeout`, at least until `until` is seen if given.
+  std::string receive(std::chrono::milliseconds timeout, std::string_view until = {});
+  // Whether the server closed the connection within `timeout`.
+  bool closed_by_server(std::chrono::milliseconds timeout);
+  void shutdown_send();
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether a TCP connection to `port` is accepted.
+bool accepts_connections(std::uint16_t port);
+
+}  // namespace hearth::testing
