@@ -51,7 +51,8 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view text, bo
   while (true) {
     const std::size_t colon = text.find(':');
     const std::string_view group = text.substr(0, colon);
-    if (colon == std::string_view::npos && ipv4_allowed && group.find('.') != std::string_view::npos) {
+    if (colon == std::string_view::npos && ipv4_allowed &&
+        group.find('.') != std::string_view::npos) {
       const std::optional<Ipv4> v4 = parse_ipv4(group);
       if (!v4) return std::nullopt;
       groups.push_back(static_cast<std::uint16_t>((*v4)[0] << 8 | (*v4)[1]));

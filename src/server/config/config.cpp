@@ -14,13 +14,13 @@ Config defaults() {
   config.temp_dir = std::filesystem::temp_directory_path(failed);
   if (failed) config.temp_dir.clear();
   config.limits = {
-      {"bytes", 8192},       // 8KiB
+      {"bytes", 8192},         // 8KiB
       {"data-form", 2097152},  // 2MiB
-      {"file", 1048576},     // 1MiB
-      {"form", 32768},       // 32KiB
-      {"json", 1048576},     // 1MiB
-      {"msgpack", 1048576},  // 1MiB
-      {"string", 8192},      // 8KiB
+      {"file", 1048576},       // 1MiB
+      {"form", 32768},         // 32KiB
+      {"json", 1048576},       // 1MiB
+      {"msgpack", 1048576},    // 1MiB
+      {"string", 8192},        // 8KiB
   };
   return config;
 }

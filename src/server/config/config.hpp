@@ -41,11 +41,11 @@ struct Tls {
 };
 
 struct Config {
-  std::string profile = "debug";  // the selected profile's name, as written
+  std::string profile = "debug";      // the selected profile's name, as written
   std::string address = "127.0.0.1";  // an IP address in its usual text form
   std::uint16_t port = 8000;
-  std::size_t workers = 1;  // defaults() puts the processor count here
-  std::uint32_t keep_alive = 5;  // seconds; 0 turns keep-alive off
+  std::size_t workers = 1;                      // defaults() puts the processor count here
+  std::uint32_t keep_alive = 5;                 // seconds; 0 turns keep-alive off
   std::map<std::string, std::uint64_t> limits;  // name -> bytes, in byte order of names
   std::optional<Tls> tls;
   std::optional<std::string> ident = std::string(server_name);  // nothing: no Server header

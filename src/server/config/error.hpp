@@ -25,18 +25,18 @@ struct ConfigError {  // every member has a default
   // Every kind the report can render. Hearth itself produces `message`,
   // `invalid_type`, `invalid_value` and `missing_field`.
   enum class Kind : std::uint8_t {
-    message,                   // `found` is the message itself
-    invalid_type,              // `found` describes the value, `expected` names the type
-    invalid_value,             // `found` describes the value
-    invalid_length,            // `found` is the length
-    unknown_variant,           // `found` is the variant, `listed` the known ones
-    unknown_field,             // `found` is the field, `listed` the known ones
-    missing_field,             // `found` is the field's name
-    duplicate_field,           // `found` is the field's name
-    signed_out_of_range,       // `found` is the number
-    unsigned_out_of_range,     // `found` is the number
-    unsupported_type,          // `found` names the type
-    unsupported_key_type,      // `found` names the type, `expected` the key type
+    message,                // `found` is the message itself
+    invalid_type,           // `found` describes the value, `expected` names the type
+    invalid_value,          // `found` describes the value
+    invalid_length,         // `found` is the length
+    unknown_variant,        // `found` is the variant, `listed` the known ones
+    unknown_field,          // `found` is the field, `listed` the known ones
+    missing_field,          // `found` is the field's name
+    duplicate_field,        // `found` is the field's name
+    signed_out_of_range,    // `found` is the number
+    unsigned_out_of_range,  // `found` is the number
+    unsupported_type,       // `found` names the type
+    unsupported_key_type,   // `found` names the type, `expected` the key type
   };
   Kind kind{};
   std::string found{}, expected{};    // the refused value and what would be accepted

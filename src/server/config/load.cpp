@@ -1,9 +1,13 @@
 #include "server/config/load.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "server/config/address.hpp"
 #include "server/config/report.hpp"
@@ -60,7 +64,8 @@ ConfigError located(ConfigError error, const Value& value, std::string_view path
 template <class Number>
 ConfigResult<Number> unsigned_from(const Value& value, std::string_view expected) {
   if (const auto* n = std::get_if<std::uint64_t>(&value.data)) {
-    if (*n > std::numeric_limits<Number>::max()) return refusal(Kind::invalid_value, value, expected);
+    if (*n > std::numeric_limits<Number>::max())
+      return refusal(Kind::invalid_value, value, expected);
     return static_cast<Number>(*n);
   }
   if (std::holds_alternative<std::int64_t>(value.data)) {
@@ -132,35 +137,31 @@ ConfigResult<std::filesystem::path> path_from(const Value& value) {
   return refusal(Kind::invalid_type, value, expect_path);
 }
 
-// The rules for the entries of tables, with the key path of the table for
-// the errors about its entries.
+// Takes the record from the combined values key by key; every refusal gets
+// the key's name and the value's source on its way out.
 class Taker {
  public:
   explicit Taker(const Table& values) : values_(values) {}
 
-  ConfigResult<Config> take(std::string profile) {
+  ConfigResult<Config> take(std::string profile) const {
     Config config;
     config.profile = std::move(profile);
     // Every key in ascending byte order of its name; the first refusal stops.
-    if (auto error = entry(values_, "", "address", address_from, config.address)) return *error;
-    if (auto error = entry(values_, "", "cli_colors", boolean_from, config.cli_colors)) return *error;
-    if (auto error = entry(values_, "", "ident", ident_from, config.ident)) return *error;
-    if (auto error = entry(values_, "", "keep_alive", u32_from,
-                           config.keep_alive)) {
-      return *error;
-    }
-    if (auto error = limits(config.limits)) return *error;
-    if (auto error = entry(values_, "", "log_level", log_level_from, config.log_level)) return *error;
-    if (auto error = entry(values_, "", "port", u16_from,
-                           config.port)) {
-      return *error;
-    }
-    if (auto error = shutdown(config.shutdown)) return *error;
-    if (auto error = entry(values_, "", "temp_dir", path_from, config.temp_dir)) return *error;
-    if (auto error = tls(config.tls)) return *error;
-    if (auto error = entry(values_, "", "workers", usize_from,
-                           config.workers)) {
-      return *error;
+    const std::function<std::optional<ConfigError>()> steps[] = {
+        [&] { return entry(values_, "", "address", address_from, config.address); },
+        [&] { return entry(values_, "", "cli_colors", boolean_from, config.cli_colors); },
+        [&] { return entry(values_, "", "ident", ident_from, config.ident); },
+        [&] { return entry(values_, "", "keep_alive", u32_from, config.keep_alive); },
+        [&] { return limits(config.limits); },
+        [&] { return entry(values_, "", "log_level", log_level_from, config.log_level); },
+        [&] { return entry(values_, "", "port", u16_from, config.port); },
+        [&] { return shutdown(config.shutdown); },
+        [&] { return entry(values_, "", "temp_dir", path_from, config.temp_dir); },
+        [&] { return tls(config.tls); },
+        [&] { return entry(values_, "", "workers", usize_from, config.workers); },
+    };
+    for (const auto& step : steps) {
+      if (std::optional<ConfigError> error = step()) return std::move(*error);
     }
     return config;
   }
@@ -209,15 +210,14 @@ class Taker {
     const auto table = table_at("shutdown");
     if (!table) return table.error();
     if (*table == nullptr) return std::nullopt;
+    // Entries in byte order too: ctrlc, force, grace, mercy.
     const Table& entries = **table;
-    if (auto error = entry(entries, "shutdown", "ctrlc", boolean_from, shutdown.ctrlc)) return error;
-    if (auto error = entry(entries, "shutdown", "force", boolean_from, shutdown.force)) return error;
-    if (auto error = entry(entries, "shutdown", "grace", u32_from,
-                           shutdown.grace)) {
-      return error;
-    }
-    return entry(entries, "shutdown", "mercy", u32_from,
-                 shutdown.mercy);
+    std::optional<ConfigError> error =
+        entry(entries, "shutdown", "ctrlc", boolean_from, shutdown.ctrlc);
+    if (!error) error = entry(entries, "shutdown", "force", boolean_from, shutdown.force);
+    if (!error) error = entry(entries, "shutdown", "grace", u32_from, shutdown.grace);
+    if (!error) error = entry(entries, "shutdown", "mercy", u32_from, shutdown.mercy);
+    return error;
   }
 
   std::optional<ConfigError> tls(std::optional<Tls>& tls) const {
@@ -283,7 +283,8 @@ Sources read_sources() {
   return read_sources(environment, working_directory);
 }
 
-Sources read_sources(const Environment& environment, const std::filesystem::path& working_directory) {
+Sources read_sources(const Environment& environment,
+                     const std::filesystem::path& working_directory) {
   std::vector<Profile> profiles;
   profiles.push_back(Profile{.name = "default", .values = default_values(defaults())});
   std::optional<ConfigError> error;
@@ -292,7 +293,7 @@ Sources read_sources(const Environment& environment, const std::filesystem::path
     if (file) {
       profiles.insert(profiles.end(), file->begin(), file->end());
     } else {
-      error = std::move(file.error());
+      error = std::move(file).error();
     }
   }
   Table global = read_environment(environment);

@@ -23,7 +23,8 @@ Sources read_sources();
 // Reads the defaults, the configuration file and `environment`. Never fails:
 // a file that cannot be read or parsed is kept in `Sources::error()` and
 // refused when a record is taken.
-Sources read_sources(const Environment& environment, const std::filesystem::path& working_directory);
+Sources read_sources(const Environment& environment,
+                     const std::filesystem::path& working_directory);
 
 // The record of the combined values, carrying the selected profile's name as
 // written; or the first refusal. Keys are taken in ascending byte order of

@@ -15,12 +15,14 @@ using Kind = ConfigError::Kind;
 std::string white(std::string_view text) { return log::colored(text, log::Color::white); }
 
 ReportLine launch_line(std::string text, log::Indent indent) {
-  return ReportLine{.level = log::Level::warning, .indent = indent, .launch = log::Launch::yes,
+  return ReportLine{.level = log::Level::warning,
+                    .indent = indent,
+                    .launch = log::Launch::yes,
                     .text = std::move(text)};
 }
 
 ReportLine setting(std::string_view label, std::string_view value) {
-  return launch_line(std::string(label) + log::bold(value), log::Indent::sub);
+  return launch_line(std::string(label) + log::bold_default(value), log::Indent::sub);
 }
 
 std::string_view word(bool value) { return value ? "true" : "false"; }
@@ -101,13 +103,15 @@ std::string kind_text(const ConfigError& error) {
 std::vector<ReportLine> error_report(const ConfigError& error,
                                      const std::filesystem::path& working_directory) {
   std::vector<ReportLine> lines;
-  lines.push_back({.level = log::Level::error,
-                   .text = std::string(server_name) +
-                           " configuration extraction from provider failed."});
-  lines.push_back({.level = log::Level::error, .indent = log::Indent::sub, .text = kind_text(error)});
+  lines.push_back(
+      {.level = log::Level::error,
+       .text = std::string(server_name) + " configuration extraction from provider failed."});
+  lines.push_back(
+      {.level = log::Level::error, .indent = log::Indent::sub, .text = kind_text(error)});
   if (error.key) {
-    lines.push_back(
-        {.level = log::Level::info, .indent = log::Indent::sub, .text = "for key " + white(*error.key)});
+    lines.push_back({.level = log::Level::info,
+                     .indent = log::Indent::sub,
+                     .text = "for key " + white(*error.key)});
   }
   // The built-in defaults are never named, and no value of theirs is ever refused.
   if (error.source && error.source->kind != Source::Kind::defaults) {
@@ -155,8 +159,8 @@ std::vector<ReportLine> deprecation_warnings(const Sources& sources,
     lines.push_back({.level = log::Level::warning,
                      .text = "found value for deprecated config key `" + white(key.name) + "`"});
     if (found->second.source.kind == Source::Kind::file) {
-      lines.push_back(launch_line(location_text(found->second.source, working_directory),
-                                  log::Indent::sub));
+      lines.push_back(
+          launch_line(location_text(found->second.source, working_directory), log::Indent::sub));
     }
     lines.push_back(launch_line("key has been by replaced by `" + white(key.replacement) + "`",
                                 log::Indent::sub));

@@ -50,7 +50,8 @@ std::vector<ReportLine> error_report(const ConfigError& error,
                                      const std::filesystem::path& working_directory);
 
 // The heading "Configured for PROFILE." and the eleven setting lines, each
-// value a bold piece; all launch messages, the lines sub-messages.
+// value a bold piece in the default colours; all launch messages, the lines
+// sub-messages.
 std::vector<ReportLine> configuration_block(const Config& config);
 
 // The warnings about the outdated keys `env` and `log` in the combined values

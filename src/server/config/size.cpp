@@ -25,17 +25,31 @@ constexpr std::uint64_t power(std::uint64_t base, int exponent) {
 
 constexpr std::array<Unit, 13> units = {{
     {"B", 1},
-    {"kB", power(1000, 1)}, {"KiB", power(1024, 1)},
-    {"MB", power(1000, 2)}, {"MiB", power(1024, 2)},
-    {"GB", power(1000, 3)}, {"GiB", power(1024, 3)},
-    {"TB", power(1000, 4)}, {"TiB", power(1024, 4)},
-    {"PB", power(1000, 5)}, {"PiB", power(1024, 5)},
-    {"EB", power(1000, 6)}, {"EiB", power(1024, 6)},
+    {"kB", power(1000, 1)},
+    {"KiB", power(1024, 1)},
+    {"MB", power(1000, 2)},
+    {"MiB", power(1024, 2)},
+    {"GB", power(1000, 3)},
+    {"GiB", power(1024, 3)},
+    {"TB", power(1000, 4)},
+    {"TiB", power(1024, 4)},
+    {"PB", power(1000, 5)},
+    {"PiB", power(1024, 5)},
+    {"EB", power(1000, 6)},
+    {"EiB", power(1024, 6)},
 }};
 
 bool is_unit_char(char c) {
   switch (ascii_lower(c)) {
-    case 'b': case 'e': case 'g': case 'i': case 'k': case 'm': case 'p': case 't': case ' ':
+    case 'b':
+    case 'e':
+    case 'g':
+    case 'i':
+    case 'k':
+    case 'm':
+    case 'p':
+    case 't':
+    case ' ':
       return true;
     default:
       return false;
@@ -159,18 +173,22 @@ std::string show_size(std::uint64_t bytes) {
   const Unit& unit = bytes % pair->decimal.bytes < pair->binary.bytes - pair->decimal.bytes
                          ? pair->decimal
                          : pair->binary;
-  const std::uint64_t quotient = bytes / unit.bytes;
+  std::uint64_t quotient = bytes / unit.bytes;
   const std::uint64_t remainder = bytes % unit.bytes;
-  std::string shown = std::to_string(quotient);
-  if (remainder != 0) {
-    // Hundredths to the nearest, halves up. Written with at least two digits:
-    // a remainder just short of a whole unit rounds to 100 and is written so.
-    const auto hundredths = static_cast<std::uint64_t>(
-        (static_cast<Wide>(remainder) * 200 + unit.bytes) / (static_cast<Wide>(unit.bytes) * 2));
-    shown += '.';
-    if (hundredths < 10) shown += '0';
-    shown += std::to_string(hundredths);
+  if (remainder == 0) return std::to_string(quotient) + std::string(unit.symbol);
+  // Hundredths to the nearest, halves up. A remainder just short of a whole
+  // unit rounds to 100 hundredths: that carries into the whole part, so 2047
+  // bytes show as 2.00KiB rather than a misleading 1.100KiB.
+  auto hundredths = static_cast<std::uint64_t>(
+      (static_cast<Wide>(remainder) * 200 + unit.bytes) / (static_cast<Wide>(unit.bytes) * 2));
+  if (hundredths == 100) {
+    ++quotient;
+    hundredths = 0;
   }
+  std::string shown = std::to_string(quotient);
+  shown += '.';
+  if (hundredths < 10) shown += '0';
+  shown += std::to_string(hundredths);
   shown += unit.symbol;
   return shown;
 }

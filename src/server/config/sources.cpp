@@ -1,7 +1,7 @@
 #include "server/config/sources.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -89,7 +89,7 @@ Data classify(std::string_view word) {
   // A leading "+" is a sign the number readers below do not take themselves.
   const std::string_view unsigned_word =
       word.size() > 1 && word.front() == '+' && word[1] != '-' && word[1] != '+' ? word.substr(1)
-                                                                                : word;
+                                                                                 : word;
   if (word.find('.') != std::string_view::npos) {
     if (const auto number = whole_number<double>(unsigned_word)) return *number;
   }
@@ -113,7 +113,8 @@ class ValueParser {
 
  private:
   static Value stamped(Data data) {
-    return Value{.data = std::move(data), .source = environment_source,
+    return Value{.data = std::move(data),
+                 .source = environment_source,
                  .profile = std::string(global_profile)};
   }
 
@@ -205,13 +206,27 @@ class ValueParser {
       }
       if (done()) return std::nullopt;
       switch (text_[at_++]) {
-        case 'b': text += '\b'; break;
-        case 't': text += '\t'; break;
-        case 'n': text += '\n'; break;
-        case 'f': text += '\f'; break;
-        case 'r': text += '\r'; break;
-        case '"': text += '"'; break;
-        case '\\': text += '\\'; break;
+        case 'b':
+          text += '\b';
+          break;
+        case 't':
+          text += '\t';
+          break;
+        case 'n':
+          text += '\n';
+          break;
+        case 'f':
+          text += '\f';
+          break;
+        case 'r':
+          text += '\r';
+          break;
+        case '"':
+          text += '"';
+          break;
+        case '\\':
+          text += '\\';
+          break;
         case 'u':
           if (!unicode_escape(4, text)) return std::nullopt;
           break;
@@ -307,8 +322,8 @@ ConfigError file_error(std::string message, const std::filesystem::path& path) {
 
 std::string parse_error_text(const toml::parse_error& failure) {
   const toml::source_position begin = failure.source().begin;
-  return std::string(failure.description()) + " (line " + std::to_string(begin.line) +
-         ", column " + std::to_string(begin.column) + ")";
+  return std::string(failure.description()) + " (line " + std::to_string(begin.line) + ", column " +
+         std::to_string(begin.column) + ")";
 }
 
 struct FileCloser {
@@ -460,8 +475,8 @@ Table read_environment(const Environment& environment) {
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
       Value& step = (*table)[path[i]];
       if (!step.is_table()) {
-        step = Value{.data = Table{}, .source = environment_source,
-                     .profile = std::string(global_profile)};
+        step = Value{
+            .data = Table{}, .source = environment_source, .profile = std::string(global_profile)};
       }
       table = &std::get<Table>(step.data);
     }
@@ -472,7 +487,8 @@ Table read_environment(const Environment& environment) {
 
 Value parse_env_value(std::string_view text) {
   if (std::optional<Value> parsed = ValueParser(text).whole()) return std::move(*parsed);
-  return Value{.data = std::string(text), .source = environment_source,
+  return Value{.data = std::string(text),
+               .source = environment_source,
                .profile = std::string(global_profile)};
 }
 

@@ -47,11 +47,15 @@ std::string number_text(double number) {
 
 struct Describe {
   std::string operator()(bool b) const { return b ? "bool true" : "bool false"; }
-  std::string operator()(std::uint64_t n) const { return "unsigned int `" + std::to_string(n) + "`"; }
+  std::string operator()(std::uint64_t n) const {
+    return "unsigned int `" + std::to_string(n) + "`";
+  }
   std::string operator()(std::int64_t n) const { return "signed int `" + std::to_string(n) + "`"; }
   std::string operator()(double d) const { return "float `" + number_text(d) + "`"; }
   std::string operator()(const Char& c) const { return "char '" + escaped(c.text, '\'') + "'"; }
-  std::string operator()(const std::string& s) const { return "string \"" + escaped(s, '"') + "\""; }
+  std::string operator()(const std::string& s) const {
+    return "string \"" + escaped(s, '"') + "\"";
+  }
   std::string operator()(const List&) const { return "sequence"; }
   std::string operator()(const Table&) const { return "map"; }
 };

@@ -45,7 +45,8 @@ struct Char {
 // Non-negative integers are always held as `std::uint64_t`; `std::int64_t`
 // holds only negative ones, so that "unsigned int" and "signed int" in an
 // error follow the sign and not the source's integer type.
-using Data = std::variant<bool, std::uint64_t, std::int64_t, double, Char, std::string, List, Table>;
+using Data =
+    std::variant<bool, std::uint64_t, std::int64_t, double, Char, std::string, List, Table>;
 
 struct Value {
   Data data;

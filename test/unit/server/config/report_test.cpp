@@ -54,7 +54,8 @@ TEST(ErrorKinds, EveryKindHasItsText) {
        "invalid type: found bool true, expected u16"},
       {{.kind = Kind::invalid_value, .found = "signed int `-1`", .expected = "u16"},
        "invalid value signed int `-1`, expected u16"},
-      {{.kind = Kind::invalid_length, .found = "3", .expected = "2"}, "invalid length 3, expected 2"},
+      {{.kind = Kind::invalid_length, .found = "3", .expected = "2"},
+       "invalid length 3, expected 2"},
       {{.kind = Kind::unknown_variant, .found = "x", .listed = {"a", "b"}},
        "unknown variant: found `x`, expected ``a` or `b``"},
       {{.kind = Kind::unknown_field, .found = "x", .listed = {}},
@@ -89,9 +90,10 @@ TEST(ErrorReport, ShowsPathsRelativeOnlyWhenThatIsShorter) {
   };
   const Case cases[] = {
       {"/site/Hearth.toml", "/site", "Hearth.toml"},
-      {"/site/Hearth.toml", "/site/www/static", "/site/Hearth.toml"},  // ../../Hearth.toml: 3 parts, not fewer
-      {"/a/Hearth.toml", "/a/b", "../Hearth.toml"},                    // 2 parts against 3
-      {"/Hearth.toml", "/x/y", "/Hearth.toml"},                        // ../../Hearth.toml is longer
+      {"/site/Hearth.toml", "/site/www/static",
+       "/site/Hearth.toml"},                         // ../../Hearth.toml: 3 parts, not fewer
+      {"/a/Hearth.toml", "/a/b", "../Hearth.toml"},  // 2 parts against 3
+      {"/Hearth.toml", "/x/y", "/Hearth.toml"},      // ../../Hearth.toml is longer
       {"/etc/hearth/Hearth.toml", "/home/me", "/etc/hearth/Hearth.toml"},
   };
   for (const Case& c : cases) {
@@ -116,7 +118,8 @@ TEST(ErrorReport, RendersEachKindHearthProducesWithKeyAndSource) {
       {"[default]\nlog_level = \"verbose\"\n",
        {},
        {heading,
-        "   >> invalid value string \"verbose\", expected one of `critical`, `normal`, `debug`, `off`\n",
+        "   >> invalid value string \"verbose\", expected one of `critical`, `normal`, `debug`, "
+        "`off`\n",
         "   >> for key default.log_level\n", "   >> in Hearth.toml TOML file\n"}},
       {"[Debug]\ncli_colors = \"true\"\n",
        {},
@@ -129,7 +132,8 @@ TEST(ErrorReport, RendersEachKindHearthProducesWithKeyAndSource) {
       {"",
        {{"HEARTH_LIMITS.JSON", "1.5"}},
        // 1.5 in the environment is a float, so its type is refused, not its text
-       {heading, "   >> invalid type: found float `1.5`, expected a byte unit as an integer or string\n",
+       {heading,
+        "   >> invalid type: found float `1.5`, expected a byte unit as an integer or string\n",
         "   >> for key LIMITS.JSON\n", "   >> in `HEARTH_` environment variable(s)\n"}},
       {"port = 8000\n",
        {},
@@ -158,7 +162,9 @@ TEST(ErrorReport, ASyntaxErrorNamesOnlyTheFile) {
 }
 
 TEST(ErrorReport, LevelsAndIndentation) {
-  const auto lines = error_report({.kind = Kind::missing_field, .found = "key", .key = "TLS",
+  const auto lines = error_report({.kind = Kind::missing_field,
+                                   .found = "key",
+                                   .key = "TLS",
                                    .source = Source{.kind = Source::Kind::environment}},
                                   "/");
   ASSERT_EQ(lines.size(), 4u);
@@ -171,7 +177,8 @@ TEST(ErrorReport, LevelsAndIndentation) {
     EXPECT_EQ(lines[i].indent, log::Indent::sub);
   }
   for (const ReportLine& line : lines) EXPECT_EQ(line.launch, log::Launch::no);
-  EXPECT_EQ(lines[3].text, "in " + log::colored("`HEARTH_` environment variable(s)", log::Color::white));
+  EXPECT_EQ(lines[3].text,
+            "in " + log::colored("`HEARTH_` environment variable(s)", log::Color::white));
 }
 
 TEST(ConfigurationBlock, TheDefaultBlockReadsInFull) {
@@ -203,7 +210,7 @@ TEST(ConfigurationBlock, TheDefaultBlockReadsInFull) {
   }
   EXPECT_EQ(block[0].indent, log::Indent::none);
   EXPECT_EQ(block[1].indent, log::Indent::sub);
-  EXPECT_EQ(block[1].text, "address: " + log::bold("127.0.0.1"));  // the value is a bold piece
+  EXPECT_EQ(block[1].text, "address: " + log::bold_default("127.0.0.1"));  // a bold piece
   EXPECT_TRUE(deprecation_warnings(sources, site.path()).empty());
 }
 
@@ -235,7 +242,8 @@ TEST(ConfigurationBlock, ShowsChangedValuesInTheirForms) {
 TEST(Deprecations, WarnAboutOutdatedKeysAndProfiles) {
   const TempDir site;
   site.write("Hearth.toml",
-             "[default]\nenv = \"x\"\n[production]\nport = 1\n[dEvz]\nport = 3\n[development]\nport = 2\n");
+             "[default]\nenv = \"x\"\n[production]\nport = 1\n[dEvz]\nport = "
+             "3\n[development]\nport = 2\n");
   const Sources sources = read_sources({{"HEARTH_LOG", "debug"}}, site.path());
   const auto lines = deprecation_warnings(sources, site.path());
   EXPECT_EQ(rendered(lines), (Lines{
@@ -260,6 +268,35 @@ TEST(Deprecations, WarnAboutOutdatedKeysAndProfiles) {
   const auto config = take(read_sources({{"HEARTH_PROFILE", "development"}}, site.path()));
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->port, 2);
+}
+
+// The styled pieces as a terminal receives them.
+class WithColors : public ::testing::Test {
+ protected:
+  WithColors() { log::detail::force_colors_for_tests(log::Colors::on); }
+  ~WithColors() override {
+    log::detail::force_colors_for_tests(were_on_ ? log::Colors::on : log::Colors::off);
+  }
+
+ private:
+  bool were_on_ = log::colors_on();
+};
+
+TEST_F(WithColors, ValuesAreBoldInDefaultColoursAndInsertedValuesWhite) {
+  Config config = defaults();
+  const auto block = configuration_block(config);
+  const ReportLine& address = block[1];
+  EXPECT_EQ(
+      log::render({.level = address.level,
+                   .text = address.text,
+                   .indent = address.indent,
+                   .launch = address.launch}),
+      "   \x1b[1;49;39m>>\x1b[0m \x1b[34maddress: \x1b[1;49;39m127.0.0.1\x1b[0m\x1b[34m\x1b[0m\n");
+
+  const auto report =
+      error_report({.kind = Kind::missing_field, .found = "key", .key = "TLS"}, "/");
+  EXPECT_EQ(report[1].text, "missing field `\x1b[37mkey\x1b[0m`");
+  EXPECT_EQ(report[2].text, "for key \x1b[37mTLS\x1b[0m");
 }
 
 TEST(Printing, TheReportAndTheBlockGoToStandardOutput) {

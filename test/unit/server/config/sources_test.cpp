@@ -32,19 +32,19 @@ TEST(EnvValueSyntax, ParsesEachFormAndFallsBackToTheWholeText) {
     std::string_view shape;
   };
   const Case cases[] = {
-      {"0.0.0.0", R"(s:"0.0.0.0")"},          // holds "." but is no float: text
+      {"0.0.0.0", R"(s:"0.0.0.0")"},  // holds "." but is no float: text
       {"8080", "u:8080"},
-      {"  8080\t", "u:8080"},                 // blanks around the value
+      {"  8080\t", "u:8080"},  // blanks around the value
       {"-5", "i:-5"},
       {"+5", "u:5"},
       {"1.5", "f:1.5"},
-      {"1e3", R"(s:"1e3")"},                  // a float needs a "."
+      {"1e3", R"(s:"1e3")"},                               // a float needs a "."
       {"18446744073709551615", "u:18446744073709551615"},  // the whole unsigned range
       {"false", "false"},
       {"true", "true"},
-      {"True", R"(s:"True")"},                // only the exact words
+      {"True", R"(s:"True")"},  // only the exact words
       {"trueish", R"(s:"trueish")"},
-      {"10 MiB", R"(s:"10 MiB")"},            // inner blanks belong to the word
+      {"10 MiB", R"(s:"10 MiB")"},  // inner blanks belong to the word
       {"{json = 2MiB}", R"({json = s:"2MiB"})"},
       {"{ a=1 , \"b c\" = [true, 'x'] }", R"({a = u:1, b c = [true, c:x]})"},
       {"{}", "{}"},
@@ -54,9 +54,9 @@ TEST(EnvValueSyntax, ParsesEachFormAndFallsBackToTheWholeText) {
       {"[[1], []]", "[[u:1], []]"},
       {R"("tab\there \"q\" \\ \u00e9")", "s:\"tab\there \"q\" \\ \xc3\xa9\""},  // TOML escapes
       {R"("\U0001F600")", "s:\"\xf0\x9f\x98\x80\""},
-      {R"("a,b")", R"(s:"a,b")"},             // delimiters inside quotes are text
+      {R"("a,b")", R"(s:"a,b")"},  // delimiters inside quotes are text
       {"'x'", "c:x"},
-      {"'\xc3\xa9'", "c:\xc3\xa9"},           // one character of two bytes
+      {"'\xc3\xa9'", "c:\xc3\xa9"},  // one character of two bytes
       // Anything not parsing, or followed by garbage, is the whole value as written.
       {"8080 }", R"(s:"8080 }")"},
       {"\"abc\" x", R"(s:""abc" x")"},
@@ -65,12 +65,12 @@ TEST(EnvValueSyntax, ParsesEachFormAndFallsBackToTheWholeText) {
       {"{a 1}", R"(s:"{a 1}")"},
       {"[1,]", R"(s:"[1,]")"},
       {R"("bad \q escape")", R"(s:""bad \q escape"")"},
-      {R"("\ud800")", R"(s:""\ud800"")"},      // a surrogate is no character
+      {R"("\ud800")", R"(s:""\ud800"")"},  // a surrogate is no character
       {"\"open", R"(s:""open")"},
       {"'xy'", R"(s:"'xy'")"},
       {"a,b", R"(s:"a,b")"},
       {" [1] ", "[u:1]"},
-      {" x, ", R"(s:" x, ")"},                // the fallback keeps the blanks as written
+      {" x, ", R"(s:" x, ")"},  // the fallback keeps the blanks as written
       {"", R"(s:"")"},
   };
   for (const Case& c : cases) {
@@ -91,7 +91,7 @@ TEST(EnvValueSyntax, EveryValueIsStampedAsTheEnvironmentsInGlobal) {
 TEST(ProfileSelection, FirstMatchingNameIgnoringCaseAndBlanksValueUnchanged) {
   EXPECT_EQ(select_profile({}), "debug");
   EXPECT_EQ(select_profile({{"HEARTH_PROFILE", "release"}}), "release");
-  EXPECT_EQ(select_profile({{" hearth_Profile\t", "Release"}}), "Release");  // name trimmed
+  EXPECT_EQ(select_profile({{" hearth_Profile\t", "Release"}}), "Release");   // name trimmed
   EXPECT_EQ(select_profile({{"HEARTH_PROFILE", " Release "}}), " Release ");  // value as is
   EXPECT_EQ(select_profile({{"HEARTH_PROFILE", "a"}, {"hearth_profile", "b"}}), "a");  // first
   EXPECT_EQ(select_profile({{"XHEARTH_PROFILE", "a"}}), "debug");
@@ -100,34 +100,40 @@ TEST(ProfileSelection, FirstMatchingNameIgnoringCaseAndBlanksValueUnchanged) {
 TEST(Environment, BuildsKeyPathsFromPrefixedNames) {
   const Environment environment = {
       {"HEARTH_PORT", "8080"},
-      {"hearth_Address", "0.0.0.0"},           // prefix and key case ignored
-      {"HEARTH_LIMITS.JSON", "2 MiB"},         // dots make a key path
+      {"hearth_Address", "0.0.0.0"},    // prefix and key case ignored
+      {"HEARTH_LIMITS.JSON", "2 MiB"},  // dots make a key path
       {"HEARTH_limits.Form", "1"},
-      {"HEARTH_PROFILE", "release"},           // selects, is no key
-      {"HEARTH_ profile", "x"},                // trimmed only after the PROFILE test: a key
-      {"HEARTH_", "x"},                        // empty remainder
-      {"HEARTH_A..B", "x"},                    // empty piece
+      {"HEARTH_ profile", "x"},       // trimmed only after the PROFILE test: a key
+      {"HEARTH_PROFILE", "release"},  // selects, is no key (else it would replace "x")
+      {"HEARTH_", "x"},               // empty remainder
+      {"HEARTH_A..B", "x"},           // empty piece
       {"HEARTH_.A", "x"},
-      {"HEARTH_CONFIG", "other.toml"},         // becomes the key `config`
-      {"PATH", "/bin"},                        // not ours
-      {"HEARTH_PORT", "9090"},                 // later wins
-      {" HEARTH_IDENT", "x"},                  // the prefix must open the name
+      {"HEARTH_CONFIG", "other.toml"},  // becomes the key `config`
+      {"PATH", "/bin"},                 // not ours
+      {"HEARTH_PORT", "9090"},          // later wins
+      {" HEARTH_IDENT", "x"},           // the prefix must open the name
   };
   const Table values = read_environment(environment);
-  EXPECT_EQ(shape(Value{.data = values}),
-            R"({address = s:"0.0.0.0", config = s:"other.toml", limits = {form = u:1, json = s:"2 MiB"}, )"
-            R"(port = u:9090, profile = s:"x"})");
+  EXPECT_EQ(
+      shape(Value{.data = values}),
+      R"({address = s:"0.0.0.0", config = s:"other.toml", limits = {form = u:1, json = s:"2 MiB"}, )"
+      R"(port = u:9090, profile = s:"x"})");
 }
 
 TEST(Environment, LaterVariablesReplaceWhatStandsOnTheirPath) {
-  EXPECT_EQ(shape(Value{.data = read_environment({{"HEARTH_LIMITS", "5"}, {"HEARTH_LIMITS.JSON", "1"}})}),
-            "{limits = {json = u:1}}");
-  EXPECT_EQ(shape(Value{.data = read_environment({{"HEARTH_LIMITS.JSON", "1"}, {"HEARTH_LIMITS", "5"}})}),
-            "{limits = u:5}");
+  EXPECT_EQ(
+      shape(Value{.data = read_environment({{"HEARTH_LIMITS", "5"}, {"HEARTH_LIMITS.JSON", "1"}})}),
+      "{limits = {json = u:1}}");
+  EXPECT_EQ(
+      shape(Value{.data = read_environment({{"HEARTH_LIMITS.JSON", "1"}, {"HEARTH_LIMITS", "5"}})}),
+      "{limits = u:5}");
 }
 
 TEST(Environment, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(valid_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(valid_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(valid_utf8("\xc3\xa9"), "\xc3\xa9");
   EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_EQ(shape(Value{.data = read_environment({{"HEARTH_IDENT", "x\xc0"}})}),
@@ -140,10 +146,10 @@ TEST(FileLocation, SearchesTheWorkingDirectoryAndItsParents) {
   EXPECT_EQ(locate_file({}, deep), std::nullopt);  // none anywhere: no file, no error
 
   const auto top = root.write("a/Hearth.toml", "");
-  EXPECT_EQ(locate_file({}, deep), top);           // found two levels up
+  EXPECT_EQ(locate_file({}, deep), top);  // found two levels up
 
   const auto nearer = root.write("a/b/Hearth.toml", "");
-  EXPECT_EQ(locate_file({}, deep), nearer);        // the nearest wins
+  EXPECT_EQ(locate_file({}, deep), nearer);  // the nearest wins
 
   const auto named = root.write("a/conf/site.toml", "");
   // The variable's value is trimmed; a relative path is searched upward too.
@@ -168,18 +174,19 @@ TEST(FileReading, EveryTopLevelTableIsAProfile) {
   ASSERT_TRUE(profiles.has_value());
   ASSERT_EQ(profiles->size(), 3u);
   std::string seen;
-  for (const Profile& profile : *profiles) seen += profile.name + " " + shape(Value{.data = profile.values}) + "; ";
-  EXPECT_EQ(seen,
-            R"(Release {shutdown = {grace = u:4}}; )"
-            R"(debug {list = [u:1, i:-2, f:1.5, true, s:"x"], when = s:"1979-05-27"}; )"
-            R"(default {limits = {json = s:"2 MiB"}, port = u:1}; )");
+  for (const Profile& profile : *profiles)
+    seen += profile.name + " " + shape(Value{.data = profile.values}) + "; ";
+  EXPECT_EQ(seen, R"(Release {shutdown = {grace = u:4}}; )"
+                  R"(debug {list = [u:1, i:-2, f:1.5, true, s:"x"], when = s:"1979-05-27"}; )"
+                  R"(default {limits = {json = s:"2 MiB"}, port = u:1}; )");
   const Value& port = (*profiles)[2].values.at("port");
   EXPECT_EQ(port.source, (Source{.kind = Source::Kind::file, .path = "/site/Hearth.toml"}));
   EXPECT_EQ(port.profile, "default");
 }
 
 TEST(FileReading, ATopLevelValueRefusesTheWholeFile) {
-  const auto profiles = parse_file("port = 8000\n[debug]\naddress = \"::1\"\n", "/site/Hearth.toml");
+  const auto profiles =
+      parse_file("port = 8000\n[debug]\naddress = \"::1\"\n", "/site/Hearth.toml");
   ASSERT_TRUE(profiles.has_error());
   const ConfigError& error = profiles.error();
   EXPECT_EQ(error.kind, ConfigError::Kind::invalid_type);
@@ -193,7 +200,8 @@ TEST(FileReading, SyntaxErrorsKeepTheReadersDescriptionWithLineAndColumn) {
   const auto profiles = parse_file("[debug]\nport = = 1\n", "/site/Hearth.toml");
   ASSERT_TRUE(profiles.has_error());
   EXPECT_EQ(profiles.error().kind, ConfigError::Kind::message);
-  EXPECT_NE(profiles.error().found.find("(line 2, column "), std::string::npos) << profiles.error().found;
+  EXPECT_NE(profiles.error().found.find("(line 2, column "), std::string::npos)
+      << profiles.error().found;
   EXPECT_GT(profiles.error().found.find("(line"), 0u);  // a description comes first
   EXPECT_EQ(profiles.error().source->path, "/site/Hearth.toml");
 }
@@ -210,30 +218,35 @@ TEST(FileReading, UnreadableFileIsAMessageWithTheSystemsDescription) {
 
 TEST(Combining, ProfilesMergeIgnoringCaseAndTablesEntryByEntry) {
   const auto value = [](std::string_view env) { return parse_env_value(env); };
-  const Sources sources("RELEASE",
-                        {
-                            Profile{"default", {{"shutdown", value("{grace = 2, mercy = 3}")},
-                                                {"port", value("1")}}},
-                            Profile{"release", {{"shutdown", value("{mercy = {deep = 1}}")}}},
-                            Profile{"Release", {{"shutdown", value("{mercy = {other = 2}}")}}},
-                            Profile{"staging", {{"port", value("9")}}},
-                            Profile{"Global", {{"list", value("[1]")}}},
-                            Profile{"global", {{"list", value("[2, 3]")}}},  // lists replace whole
-                        });
+  const Sources sources(
+      "RELEASE",
+      {
+          Profile{"default", {{"shutdown", value("{grace = 2, mercy = 3}")}, {"port", value("1")}}},
+          Profile{"release", {{"shutdown", value("{mercy = {deep = 1}}")}}},
+          Profile{"Release", {{"shutdown", value("{mercy = {other = 2}}")}}},
+          Profile{"staging", {{"port", value("9")}}}, Profile{"Global", {{"list", value("[1]")}}},
+          Profile{"global", {{"list", value("[2, 3]")}}},  // lists replace whole
+      });
   EXPECT_EQ(sources.profiles().size(), 4u);
   EXPECT_EQ(sources.find("RELEASE")->name, "release");  // the name as first written
   EXPECT_EQ(shape(Value{.data = sources.combined()}),
-            "{list = [u:2, u:3], port = u:1, shutdown = {grace = u:2, mercy = {deep = u:1, other = u:2}}}");
+            "{list = [u:2, u:3], port = u:1, shutdown = {grace = u:2, mercy = {deep = u:1, other = "
+            "u:2}}}");
 }
 
-TEST(Combining, DefaultAndGlobalNeverTakePartAsTheSelectedProfile) {
+TEST(Combining, SelectingDefaultOrGlobalKeepsTheirRanks) {
   const auto value = [](std::string_view env) { return parse_env_value(env); };
-  const std::vector<Profile> profiles = {Profile{"default", {{"port", value("1")}}},
-                                         Profile{"global", {{"port", value("3")}, {"a", value("1")}}}};
-  // Selecting `global` does not put it below `default`: it still wins.
-  EXPECT_EQ(shape(Value{.data = Sources("GLOBAL", profiles).combined()}), "{a = u:1, port = u:3}");
+  const std::vector<Profile> profiles = {
+      Profile{"default", {{"port", value("1")}, {"b", value("1")}}},
+      Profile{"global", {{"port", value("3")}, {"a", value("1")}}}};
+  // Selecting `default` does not put it above `global`, nor `global` below `default`.
+  EXPECT_EQ(shape(Value{.data = Sources("Default", profiles).combined()}),
+            "{a = u:1, b = u:1, port = u:3}");
+  EXPECT_EQ(shape(Value{.data = Sources("GLOBAL", profiles).combined()}),
+            "{a = u:1, b = u:1, port = u:3}");
   // A selected profile that no source fills changes nothing.
-  EXPECT_EQ(shape(Value{.data = Sources("nowhere", {profiles[0]}).combined()}), "{port = u:1}");
+  EXPECT_EQ(shape(Value{.data = Sources("nowhere", {profiles[0]}).combined()}),
+            "{b = u:1, port = u:1}");
 }
 
 }  // namespace
