@@ -43,7 +43,7 @@ void run_main_task(net::WorkerPool& pool) {
 int main() {
   platform::name_this_thread("main");
 
-  const config::ConfigResult<config::Config> first = config::take(config::read_sources());
+  const config::ConfigResult<config::Config> first = config::take(net::read_process_sources());
   if (!first) {
     config::report_error(first.error());
     net::fatal("aborting due to configuration error(s)");

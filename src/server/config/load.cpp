@@ -14,10 +14,6 @@
 #include "server/config/size.hpp"
 #include "server/config/text.hpp"
 
-// POSIX asks programs to declare it themselves; it is the one way to see the
-// whole environment in its order.
-extern char** environ;  // NOLINT(readability-redundant-declaration)
-
 namespace hearth::config {
 namespace {
 
@@ -263,25 +259,6 @@ class Taker {
 };
 
 }  // namespace
-
-Sources read_sources() {
-  Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    const std::size_t equals = variable.find('=');
-    if (equals == std::string_view::npos) {
-      environment.emplace_back(std::string(variable), std::string());
-    } else {
-      environment.emplace_back(std::string(variable.substr(0, equals)),
-                               std::string(variable.substr(equals + 1)));
-    }
-  }
-  std::error_code failed;
-  std::filesystem::path working_directory = std::filesystem::current_path(failed);
-  // Without a working directory there is no relative file to find.
-  if (failed) working_directory.clear();
-  return read_sources(environment, working_directory);
-}
 
 Sources read_sources(const Environment& environment,
                      const std::filesystem::path& working_directory) {

@@ -17,9 +17,6 @@
 
 namespace hearth::config {
 
-// Reads the process environment (in its order) and the working directory.
-Sources read_sources();
-
 // Reads the defaults, the configuration file and `environment`. Never fails:
 // a file that cannot be read or parsed is kept in `Sources::error()` and
 // refused when a record is taken.

@@ -8,7 +8,7 @@
 //           environment and its value syntax, combining profiles.
 // Not here: judging values and building the record (load.hpp), texts
 //           (report.hpp). The process environment and working directory are
-//           read only by `read_sources()` (load.hpp); everything here takes
+//           read only by the caller of `read_sources` (load.hpp); everything here takes
 //           them as arguments.
 // Threads:  main thread only.
 

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "platform/environment.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "server/config/report.hpp"
@@ -103,7 +104,15 @@ void LaunchError::report_and_abort() const {
 
 // ---- Assembly --------------------------------------------------------------
 
-Server::Server() : sources_(config::read_sources()) {
+config::Sources read_process_sources() {
+  std::error_code failed;
+  std::filesystem::path working_directory = std::filesystem::current_path(failed);
+  // Without a working directory there is no relative file to find.
+  if (failed) working_directory.clear();
+  return config::read_sources(platform::process_environment(), working_directory);
+}
+
+Server::Server() : sources_(read_process_sources()) {
   log::start(log::Setting::normal, log::Colors::on);
   attach(std::make_shared<dispatch::Shield>());
 }

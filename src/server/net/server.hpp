@@ -60,6 +60,10 @@ class LaunchError {
   mutable bool inspected_ = false;
 };
 
+// The configuration sources of this process: its environment and its
+// working directory.
+config::Sources read_process_sources();
+
 class Server {
  public:
   // Reads the configuration sources again, starts the console log with its
