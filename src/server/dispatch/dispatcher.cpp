@@ -1,7 +1,6 @@
 #include "server/dispatch/dispatcher.hpp"
 
 #include <array>
-#include <exception>
 
 #include "server/dispatch/default_error.hpp"
 #include "server/dispatch/uri.hpp"
@@ -11,7 +10,6 @@ namespace hearth::dispatch {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view server_name = "Hearth";
 constexpr std::size_t override_peek = 14;  // the length of "_method=delete"
 constexpr std::size_t override_minimum = 11;  // the length of "_method=get"
 
@@ -51,7 +49,7 @@ std::optional<std::string> convert(const RequestHead& head, Request& request) {
   for (const RawHeader& field : head.headers) {
     if (!is_valid_utf8(field.value)) {
       log::warning("Header '" + printable(field.name) + "' contains invalid UTF-8");
-      log::warning(std::string(server_name) + " only supports UTF-8 header values. Dropping header.",
+      log::warning(std::string(log::server_name) + " only supports UTF-8 header values. Dropping header.",
                    log::Indent::sub);
       continue;
     }
@@ -155,7 +153,9 @@ asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
     std::optional<Outcome> outcome;
     try {
       outcome.emplace(co_await candidate->handler->handle(request, std::move(body)));
-    } catch (const std::exception&) {
+    } catch (...) {
+      // Whatever was thrown, std::exception or not: an abort must never
+      // leave the request without an answer.
       log_abort(candidate->name);
       outcome.emplace(Outcome::failure(500));
     }
@@ -192,11 +192,10 @@ asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& 
   std::optional<Response> response;
   try {
     response = co_await catcher.handler->handle(status, request);
-  } catch (const std::exception&) {
+  } catch (...) {
     log_abort(catcher.name);
     co_return std::nullopt;
   }
-  if (response) response->status = status;
   co_return response;
 }
 
@@ -211,7 +210,7 @@ asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status, const R
       if (auto response = co_await try_catcher(*catcher, 500, request)) co_return std::move(*response);
     }
   }
-  log::error("500 catcher failed. Using " + std::string(server_name) + " default 500.", log::Indent::sub);
+  log::error("500 catcher failed. Using " + std::string(log::server_name) + " default 500.", log::Indent::sub);
   co_return default_document(request);
 }
 
@@ -223,6 +222,8 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
   platform::File* file = body.file();
   std::optional<std::uint64_t> size = body.known_size();
   if (file != nullptr) co_await blocking_.run([&] { size = file->remaining(); });
+  // A HEAD answer whose body cannot be measured is an empty body of size 0.
+  if (body.stripped() && !size) size = 0;
   head.has_content_length = size.has_value();
   head.content_length = size.value_or(0);
 
@@ -240,12 +241,18 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
     co_return;
   }
   if (body_follows && file == nullptr) {
-    if (const std::error_code error = co_await sink.write_body(body.text(), true)) {
-      failed(error.message());
-      co_return;
+    // Bytes go out in chunks of the same size as a file's.
+    std::string_view rest = body.text();
+    while (!rest.empty()) {
+      const std::string_view chunk = rest.substr(0, ResponseBody::chunk_size);
+      rest.remove_prefix(chunk.size());
+      if (const std::error_code error = co_await sink.write_body(chunk, rest.empty())) {
+        failed(error.message());
+        co_return;
+      }
     }
   } else if (body_follows) {
-    std::array<char, ResponseBody::file_chunk_size> chunk;
+    std::array<char, ResponseBody::chunk_size> chunk;
     std::optional<std::uint64_t> left = size;
     for (;;) {
       const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk.size()))

@@ -15,7 +15,9 @@ namespace hearth::dispatch {
 // read in chunks as it goes.
 class ResponseBody {
  public:
-  static constexpr std::size_t file_chunk_size = 4096;
+  // The largest piece of a body handed to the connection layer at once,
+  // for files and bytes alike.
+  static constexpr std::size_t chunk_size = 4096;
 
   ResponseBody() = default;  // empty, size 0
   static ResponseBody bytes(std::string_view text) { return ResponseBody(text); }  // text outlives the response
