@@ -196,6 +196,8 @@ asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& 
     log_abort(catcher.name);
     co_return std::nullopt;
   }
+  // A response for status S carries S, whatever the handler set.
+  if (response) response->status = status;
   co_return response;
 }
 
