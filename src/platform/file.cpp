@@ -1,7 +1,10 @@
 #include "platform/file.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,19 +12,38 @@
 namespace hearth::platform {
 
 std::optional<File> File::open_regular(const std::filesystem::path& path) noexcept {
-  // A NUL inside a name (a decoded "%00") would cut the name short for the
-  // system and open another file than the one asked for: refuse it.
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+  return open(path, Wait::allowed).file;
+}
+
+Opened File::open(const std::filesystem::path& path, Wait wait) noexcept {
+  Opened opened;
+  if (path.native().find('\0') != std::string::npos) return opened;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  // It has no effect on reads of regular files, the only kind kept open.
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (descriptor < 0) return std::nullopt;
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(descriptor);
-    return std::nullopt;
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int descriptor = -1;
+  if (wait == Wait::never) {
+    // RESOLVE_CACHED: the kernel completes the lookup from its caches or
+    // fails with EAGAIN instead of reading directories from the disk.
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_CACHED;
+    descriptor = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (descriptor < 0 && (errno == EAGAIN || errno == ENOSYS || errno == EPERM || errno == EINVAL)) {
+      opened.would_block = true;  // or a kernel without openat2: the pool will do it
+      return opened;
+    }
+  } else {
+    descriptor = ::open(path.c_str(), flags);
   }
-  return File(descriptor);
+  if (descriptor < 0) return opened;
+  struct stat status {};
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+    opened.file = File(descriptor);
+    return opened;
+  }
+  opened.directory = S_ISDIR(status.st_mode);
+  ::close(descriptor);
+  return opened;
 }
 
 File::File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
@@ -53,6 +75,25 @@ std::size_t File::read(std::span<char> into, std::error_code& error) noexcept {
     const ssize_t count = ::read(descriptor_, into.data(), into.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
+    error = std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
+std::size_t File::read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept {
+  would_block = false;
+  if (wait == Wait::allowed) return read(into, error);
+  iovec vector{into.data(), into.size()};
+  for (;;) {
+    // Offset -1: the current position, advanced like read(2). RWF_NOWAIT
+    // returns EAGAIN instead of waiting for bytes that are not cached.
+    const ssize_t count = ::preadv2(descriptor_, &vector, 1, -1, RWF_NOWAIT);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS) {
+      would_block = true;
+      return 0;
+    }
     error = std::error_code(errno, std::system_category());
     return 0;
   }

@@ -3,10 +3,13 @@
 // Files opened for reading: the one place Hearth touches file descriptors.
 //
 // Owns:     opening only regular files without ever blocking on a FIFO or a
-//           device, seeking, reading, and the directory test.
+//           device, seeking, reading, and the directory test; and the same
+//           operations in a form that never waits on the disk.
 // Not here: which files to open (site/), when to read them (dispatch/).
-// Threads:  a File belongs to one request; every call here may block on the
-//           disk and runs on the blocking pool.
+// Threads:  a File belongs to one request. Calls with Wait::allowed may block
+//           on the disk and run on the blocking pool; calls with Wait::never
+//           run on a worker: where the system would have to wait for the disk
+//           they give up at once and say so, and the caller goes to the pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +20,22 @@
 
 namespace hearth::platform {
 
+// Whether a call may wait for the disk.
+enum class Wait : bool { allowed, never };
+
+class File;
+
+// What opening a path found.
+struct Opened;
+
 class File {
  public:
+  // Opens `path` for reading. A regular file gives the file; a directory
+  // (links followed) gives `directory` and keeps nothing open; anything else
+  // or any failure gives neither. With Wait::never the open completes only
+  // from the kernel's caches, else `would_block` is set and nothing else.
+  static Opened open(const std::filesystem::path& path, Wait wait) noexcept;
+
   // Opens `path` for reading. Anything but a regular file (a directory, a
   // FIFO, a socket, a device, or a link to one) gives nothing, as does every
   // failure to open; the open itself never waits for a FIFO's writer.
@@ -35,11 +52,19 @@ class File {
   std::optional<std::uint64_t> remaining() noexcept;
 
   // Reads up to `into.size()` bytes at the current position; 0 at the end.
+  // With Wait::never, bytes not in the page cache set `would_block` instead.
   std::size_t read(std::span<char> into, std::error_code& error) noexcept;
+  std::size_t read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept;
 
  private:
   explicit File(int descriptor) noexcept : descriptor_(descriptor) {}
   int descriptor_ = -1;
+};
+
+struct Opened {
+  std::optional<File> file;
+  bool directory = false;
+  bool would_block = false;
 };
 
 // Whether `path` names a directory, links followed; any error counts as no.

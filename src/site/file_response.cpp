@@ -6,12 +6,20 @@
 namespace hearth::site {
 namespace asio = boost::asio;
 
+asio::awaitable<platform::Opened> open_path(const std::filesystem::path& path,
+                                            const dispatch::Blocking& blocking) {
+  platform::Opened opened = platform::File::open(path, platform::Wait::never);
+  if (opened.would_block) {
+    co_await blocking.run([&] { opened = platform::File::open(path, platform::Wait::allowed); });
+  }
+  co_return opened;
+}
+
 asio::awaitable<std::optional<FileResponse>> open_file_response(
     std::filesystem::path path, const dispatch::Blocking& blocking) {
-  std::optional<platform::File> file;
-  co_await blocking.run([&] { file = platform::File::open_regular(path); });
-  if (!file) co_return std::nullopt;
-  co_return FileResponse{std::move(path), std::move(*file)};
+  platform::Opened opened = co_await open_path(path, blocking);
+  if (!opened.file) co_return std::nullopt;
+  co_return FileResponse{std::move(path), std::move(*opened.file)};
 }
 
 std::optional<dispatch::Response> respond_with(std::optional<FileResponse> file) {

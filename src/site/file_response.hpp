@@ -3,7 +3,7 @@
 // File responses: an opened file answered with the media type of its
 // extension; shared by the Static handler and the error pages.
 //
-// Owns:     opening on the blocking pool, the Content-Type rule, the
+// Owns:     opening without waiting on the disk, the Content-Type rule, the
 //           "Response was `None`." rule for a file that could not be opened.
 // Threads:  called from request tasks; the open runs on the blocking pool.
 
@@ -23,8 +23,13 @@ struct FileResponse {
   platform::File file;
 };
 
-// Opens `path` anew on the blocking pool; nothing when it cannot be opened,
-// for whatever reason (the reason is not reported).
+// Opens `path` anew: on the worker when the kernel can do it from its caches,
+// else on the blocking pool, so the worker never waits for the disk.
+boost::asio::awaitable<platform::Opened> open_path(const std::filesystem::path& path,
+                                                    const dispatch::Blocking& blocking);
+
+// The file response for `path`; nothing when it is not a regular file or
+// cannot be opened, for whatever reason (the reason is not reported).
 boost::asio::awaitable<std::optional<FileResponse>> open_file_response(
     std::filesystem::path path, const dispatch::Blocking& blocking);
 

@@ -23,17 +23,15 @@ asio::awaitable<dispatch::Outcome> StaticFiles::handle(dispatch::Request& reques
   if (!relative) co_return dispatch::Outcome::forward(std::move(body));
 
   std::filesystem::path path = relative->empty() ? root_ : root_ / *relative;
-  bool directory = false;
-  std::optional<platform::File> file;
-  // The directory test and the open share one trip to the blocking pool.
-  co_await request.blocking->run([&] {
-    directory = platform::is_directory(path);
-    if (directory && (options_ & StaticOption::index) == 0) return;
-    if (directory) path /= "index.html";
-    file = platform::File::open_regular(path);
-  });
-  if (directory && (options_ & StaticOption::index) == 0)
-    co_return dispatch::Outcome::forward(std::move(body));
+  // Opening tells a directory from a file: no separate test is needed.
+  platform::Opened target = co_await open_path(path, *request.blocking);
+  const bool directory = target.directory;
+  if (directory && (options_ & StaticOption::index) == 0) co_return dispatch::Outcome::forward(std::move(body));
+  if (directory) {
+    path /= "index.html";
+    target = co_await open_path(path, *request.blocking);
+  }
+  std::optional<platform::File> file = std::move(target.file);
 
   std::optional<FileResponse> opened;
   if (file) opened = FileResponse{std::move(path), std::move(*file)};

@@ -223,7 +223,8 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
   ResponseBody& body = response.body;
   platform::File* file = body.file();
   std::optional<std::uint64_t> size = body.known_size();
-  if (file != nullptr) co_await blocking_.run([&] { size = file->remaining(); });
+  // Seeking moves a position in memory: it never waits for the disk.
+  if (file != nullptr) size = file->remaining();
   // A HEAD answer whose body cannot be measured is an empty body of size 0.
   if (body.stripped() && !size) size = 0;
   head.has_content_length = size.has_value();
@@ -261,7 +262,10 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
                                     : chunk.size();
       std::size_t got = 0;
       std::error_code error;
-      co_await blocking_.run([&] { got = file->read(std::span<char>(chunk.data(), want), error); });
+      const std::span<char> into(chunk.data(), want);
+      bool would_block = false;
+      got = file->read(into, error, platform::Wait::never, would_block);
+      if (would_block) co_await blocking_.run([&] { got = file->read(into, error); });
       if (error) {
         failed(error.message());
         co_return;
