@@ -38,7 +38,7 @@ Opened File::open(const std::filesystem::path& path, Wait wait) noexcept {
   if (descriptor < 0) return opened;
   struct stat status {};
   if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-    opened.file = File(descriptor);
+    opened.file = File(descriptor, static_cast<std::uint64_t>(status.st_size));
     return opened;
   }
   opened.directory = S_ISDIR(status.st_mode);
@@ -46,12 +46,17 @@ Opened File::open(const std::filesystem::path& path, Wait wait) noexcept {
   return opened;
 }
 
-File::File(File&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+File::File(File&& other) noexcept
+    : descriptor_(other.descriptor_), size_at_open_(other.size_at_open_), read_from_(other.read_from_) {
+  other.descriptor_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = other.descriptor_;
+    size_at_open_ = other.size_at_open_;
+    read_from_ = other.read_from_;
     other.descriptor_ = -1;
   }
   return *this;
@@ -62,6 +67,7 @@ File::~File() {
 }
 
 std::optional<std::uint64_t> File::remaining() noexcept {
+  if (!read_from_ && size_at_open_ > 0) return size_at_open_;
   const off_t here = ::lseek(descriptor_, 0, SEEK_CUR);
   if (here < 0) return std::nullopt;
   const off_t end = ::lseek(descriptor_, 0, SEEK_END);
@@ -72,6 +78,7 @@ std::optional<std::uint64_t> File::remaining() noexcept {
 
 std::size_t File::read(std::span<char> into, std::error_code& error) noexcept {
   for (;;) {
+    read_from_ = true;
     const ssize_t count = ::read(descriptor_, into.data(), into.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
@@ -87,6 +94,7 @@ std::size_t File::read(std::span<char> into, std::error_code& error, Wait wait, 
   for (;;) {
     // Offset -1: the current position, advanced like read(2). RWF_NOWAIT
     // returns EAGAIN instead of waiting for bytes that are not cached.
+    read_from_ = true;
     const ssize_t count = ::preadv2(descriptor_, &vector, 1, -1, RWF_NOWAIT);
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;

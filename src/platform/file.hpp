@@ -47,8 +47,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Bytes from the current position to the end, found by seeking to the end
-  // and back; nothing when a seek fails.
+  // Bytes from the current position to the end; nothing when that cannot be
+  // found. Before the first read it is the size the open saw; otherwise (and
+  // for files that report no size) it is found by seeking to the end and back.
   std::optional<std::uint64_t> remaining() noexcept;
 
   // Reads up to `into.size()` bytes at the current position; 0 at the end.
@@ -57,8 +58,10 @@ class File {
   std::size_t read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept;
 
  private:
-  explicit File(int descriptor) noexcept : descriptor_(descriptor) {}
+  File(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_at_open_(size) {}
   int descriptor_ = -1;
+  std::uint64_t size_at_open_ = 0;  // from the open's own status: saves the seeks while unread
+  bool read_from_ = false;
 };
 
 struct Opened {
