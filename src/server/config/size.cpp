@@ -139,10 +139,14 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
         digits_value(fraction_digits, std::numeric_limits<std::uint32_t>::max());
     if (!fraction) return std::nullopt;
     // Exact: the fraction's digits over 10^digits, times the unit, cut to bytes.
-    Wide scale = 1;
-    for (std::size_t i = 0; i < fraction_digits.size(); ++i) scale *= 10;
-    const Wide part = static_cast<Wide>(*fraction) * unit / scale;
-    size = saturating_add(size, static_cast<std::uint64_t>(part));
+    // The fraction is below 2^32 and the unit below 2^61, so past 38 digits
+    // (where 10^digits no longer fits 128 bits) the part is below one byte.
+    if (fraction_digits.size() <= 38) {
+      Wide scale = 1;
+      for (std::size_t i = 0; i < fraction_digits.size(); ++i) scale *= 10;
+      const Wide part = static_cast<Wide>(*fraction) * unit / scale;
+      size = saturating_add(size, static_cast<std::uint64_t>(part));
+    }
   }
   return size;
 }

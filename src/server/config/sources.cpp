@@ -100,6 +100,8 @@ Data classify(std::string_view word) {
 
 class ValueParser {
  public:
+  static constexpr int max_depth = 64;
+
   explicit ValueParser(std::string_view text) : text_(text) {}
 
   // The one value `text` holds with nothing but blanks around it.
@@ -133,9 +135,15 @@ class ValueParser {
     if (done()) return std::nullopt;
     switch (peek()) {
       case '{':
-        return table();
-      case '[':
-        return list();
+      case '[': {
+        // Deeper nesting than any setting needs does not parse (the whole
+        // variable becomes text), so no value can exhaust the stack.
+        if (depth_ == max_depth) return std::nullopt;
+        ++depth_;
+        std::optional<Value> nested = peek() == '{' ? table() : list();
+        --depth_;
+        return nested;
+      }
       case '"': {
         std::optional<std::string> text = quoted();
         if (!text) return std::nullopt;
@@ -279,6 +287,7 @@ class ValueParser {
   }
 
   std::string_view text_;
+  int depth_ = 0;
   std::size_t at_ = 0;
 };
 

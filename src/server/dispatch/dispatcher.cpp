@@ -1,5 +1,6 @@
 #include "server/dispatch/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "server/dispatch/default_error.hpp"
@@ -145,8 +146,13 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
 
 asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
   const std::vector<std::string> segments = path_segments(request.path);
-  const std::optional<MediaType> media_type = request.media_type();
-  for (const Route* candidate : table_->routes_for(request.method)) {
+  const std::vector<const Route*>& candidates = table_->routes_for(request.method);
+  // The media type is parsed only when some route asks for a format.
+  std::optional<MediaType> media_type;
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Route* r) { return r->format.has_value(); })) {
+    media_type = request.media_type();
+  }
+  for (const Route* candidate : candidates) {
     if (!matches(*candidate, request.method, segments, request.query, media_type)) continue;
     log::lazy(log::Level::info, log::Indent::sub, [&] { return "Matched: " + display(*candidate); });
     request.route = candidate;

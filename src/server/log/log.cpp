@@ -197,7 +197,7 @@ void info(std::string_view text, Indent indent) {
   emit(Message{.level = Level::info, .text = text, .indent = indent});
 }
 
-void debug(std::string_view text, Origin origin, std::source_location where) {
+void debug(std::string_view text, Origin origin, Location where) {
   emit(Message{.level = Level::debug, .text = text, .origin = origin, .where = where});
 }
 

@@ -11,7 +11,7 @@
 //           write of its whole text, so concurrent messages never interleave.
 
 #include <cstdint>
-#include <source_location>
+#include <source_location>  // declares std::source_location only where the compiler supports it
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +69,13 @@ struct Style {
 };
 
 // Where a message was emitted; shown for debug messages only. An empty `file`
-// or a `line` of 0 is unknown and left out of the line (a default-constructed
-// std::source_location has both unknown).
+// or a `line` of 0 is unknown and left out of the line.
+//
+// Hearth records locations itself instead of through std::source_location,
+// which not every compiler pairs with every standard library (clang with
+// libstdc++ lacks the builtin it needs, and the fuzz drivers are built with
+// clang). `__builtin_FILE()` and `__builtin_LINE()` as default arguments take
+// the values of the call site, just as std::source_location::current() does.
 struct Location {
   std::string_view file;
   std::uint_least32_t line = 0;
@@ -78,10 +83,21 @@ struct Location {
   constexpr Location() noexcept = default;
   constexpr Location(std::string_view file_path, std::uint_least32_t line_number) noexcept
       : file(file_path), line(line_number) {}
-  // Implicit on purpose: every emitting site passes a std::source_location.
+
+  // The location of the caller: use as a default argument, or as the default
+  // member initializer of an aggregate, where it gives the place where the
+  // aggregate is built.
+  static constexpr Location here(const char* file_path = __builtin_FILE(),
+                                 std::uint_least32_t line_number = __builtin_LINE()) noexcept {
+    return Location(file_path, line_number);
+  }
+
+#ifdef __cpp_lib_source_location
+  // Implicit on purpose, for callers that hold a std::source_location.
   constexpr Location(
       const std::source_location& where) noexcept  // NOLINT(google-explicit-constructor)
       : file(where.file_name()), line(where.line()) {}
+#endif
 };
 
 // Makes the logger print (before the first start nothing is printed), then
@@ -123,7 +139,7 @@ struct Message {
   Indent indent = Indent::none;
   Launch launch = Launch::no;
   Origin origin = Origin::hearth;
-  Location where = std::source_location::current();  // shown for debug only
+  Location where = Location::here();  // shown for debug only
 };
 
 // Writes `message` if it passes admission, with one write of the whole line.
@@ -139,8 +155,7 @@ std::string render(const Message& message);
 // The entry point for ordinary messages: tests admission, then builds the text
 // with `make` (a callable returning std::string) and emits it.
 template <class Make>
-void lazy(Level level, Indent indent, Make&& make,
-          std::source_location where = std::source_location::current()) {
+void lazy(Level level, Indent indent, Make&& make, Location where = Location::here()) {
   if (!shows(level)) return;
   const std::string text = std::forward<Make>(make)();
   emit(Message{.level = level, .text = text, .indent = indent, .where = where});
@@ -151,7 +166,7 @@ void error(std::string_view text, Indent indent = Indent::none);
 void warning(std::string_view text, Indent indent = Indent::none);
 void info(std::string_view text, Indent indent = Indent::none);
 void debug(std::string_view text, Origin origin = Origin::hearth,
-           std::source_location where = std::source_location::current());
+           Location where = Location::here());
 // A launch message (the launch report, the launch line).
 void launch(std::string_view text, Indent indent = Indent::none);
 

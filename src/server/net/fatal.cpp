@@ -21,11 +21,11 @@ std::string_view from_src(std::string_view file) {
 }
 }  // namespace
 
-void fatal(std::string_view reason, std::source_location where) {
+void fatal(std::string_view reason, RaisedAt where) {
   const std::string& name = platform::this_thread_name();
   std::string notice = fmt::format("thread '{}' stopped by a fatal error: {}, at {}:{}:{}\n",
-                                   name.empty() ? "<unnamed>" : name, reason, from_src(where.file_name()),
-                                   where.line(), where.column());
+                                   name.empty() ? "<unnamed>" : name, reason, from_src(where.file),
+                                   where.line, where.column);
   const char* trace = std::getenv("HEARTH_BACKTRACE");
   const bool wants_trace = trace != nullptr && std::string_view(trace) != "0";
   if (first_fatal.exchange(false) && !wants_trace) {

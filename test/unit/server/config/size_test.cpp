@@ -22,6 +22,7 @@ TEST(SizeText, ReadsUnitsAndRefusesWhatBreaksTheScanningRules) {
     std::string_view text;
     std::optional<std::uint64_t> bytes;
   };
+  const std::string long_fraction = "1." + std::string(130, '0') + "1KiB";
   const Case cases[] = {
       {"10 MiB", 10485760},            // spaces before the unit; binary unit
       {"1.5kb", 1500},                 // unit case ignored, decimal fraction
@@ -38,6 +39,7 @@ TEST(SizeText, ReadsUnitsAndRefusesWhatBreaksTheScanningRules) {
       {"kB", std::nullopt},            // no digits at all
       {".5kB", std::nullopt},          // a leading "."
       {"1 XB", std::nullopt},          // a letter that no unit has
+      {long_fraction, 1024},           // a fraction too fine for 128 bits adds nothing (once: a division by zero)
       {"1 KB B", std::nullopt},        // unit letters that spell no unit
       {"1.2.3kB", std::nullopt},       // a second "."
       {"1.kB", std::nullopt},          // a "." without fraction digits

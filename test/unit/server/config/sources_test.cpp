@@ -79,6 +79,17 @@ TEST(EnvValueSyntax, ParsesEachFormAndFallsBackToTheWholeText) {
   }
 }
 
+TEST(EnvValueSyntax, NestingDeeperThanSixtyFourLevelsIsText) {
+  // 64 levels still parse; one more is the whole value as text, and a hostile
+  // variable of 100,000 brackets cannot exhaust the stack.
+  const std::string allowed = std::string(64, '[') + std::string(64, ']');
+  EXPECT_TRUE(std::holds_alternative<hearth::config::List>(parse_env_value(allowed).data));
+  const std::string deeper = std::string(65, '[') + std::string(65, ']');
+  EXPECT_EQ(std::get<std::string>(parse_env_value(deeper).data), deeper);
+  const std::string hostile(100'000, '[');
+  EXPECT_EQ(std::get<std::string>(parse_env_value(hostile).data), hostile);
+}
+
 TEST(EnvValueSyntax, EveryValueIsStampedAsTheEnvironmentsInGlobal) {
   const Value value = parse_env_value("{a = [1]}");
   const Value& inner = std::get<hearth::config::List>(std::get<Table>(value.data).at("a").data)[0];
