@@ -2,7 +2,12 @@
 
 // The shutdown signals: Ctrl-C (SIGINT) and, where the system has it,
 // SIGTERM, which service managers and container runtimes send.
+//
+// Owns:     catching them, waiting for the first, and giving them back their
+//           default treatment afterwards.
+// Threads:  created on any thread; `first` runs on the executor given.
 
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -11,12 +16,25 @@
 
 namespace hearth::platform {
 
-// Installs the handler, waits for the first shutdown signal and gives its
-// name ("SIGINT" or "SIGTERM"). The handler is removed before this returns,
-// so a second signal gets the system's default treatment and ends the
-// process at once. When the handler cannot be installed, `error` is set and
-// the result is empty.
-boost::asio::awaitable<std::string_view> first_shutdown_signal(boost::asio::any_io_executor executor,
-                                                               std::error_code& error);
+class ShutdownSignals {
+ public:
+  // Catches the shutdown signals from this moment on, so that none is missed
+  // between here and the wait. When a handler cannot be installed, `error`
+  // is set and nothing is caught: the signals keep their default treatment.
+  ShutdownSignals(boost::asio::any_io_executor executor, std::error_code& error);
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  // Waits for the first shutdown signal and gives its name ("SIGINT" or
+  // "SIGTERM"). The handlers are removed before it returns, so a second
+  // signal gets the system's default treatment and ends the process at once.
+  // Gives "" when nothing was caught or the wait was cancelled.
+  boost::asio::awaitable<std::string_view> first();
+
+ private:
+  struct Caught;
+  std::unique_ptr<Caught> caught_;
+};
 
 }  // namespace hearth::platform

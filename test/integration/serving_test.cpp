@@ -135,7 +135,7 @@ TEST_P(ServesSite, RequestLinesAppearOnTheConsole) {
   EXPECT_NE(succeeded, std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ServesSite, ::testing::Values(Protocol::http1), protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, ServesSite, ::testing::Values(Protocol::http1, Protocol::h2c), protocol_name);
 
 // ---- HTTP/1.1 specifics, over raw sockets ---------------------------------
 

@@ -11,24 +11,23 @@ using asio::ip::tcp;
 
 namespace {
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-// Tells the server a connection has ended, however its task ends.
-struct ClosedNotice {
-  const Services& services;
-  ~ClosedNotice() {
-    if (services.connection_closed) services.connection_closed();
-  }
-};
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Services& services) {
-  ClosedNotice notice{services};
+  std::shared_ptr<GuardedSocket> guarded;
+  try {
+    // From here on the guarded socket tells the server when the connection is gone.
+    guarded = std::make_shared<GuardedSocket>(std::move(socket), services);
+  } catch (const std::exception& failure) {
+    log::error(std::string("connection task failed: ") + failure.what());
+    if (services.connection_closed) services.connection_closed();
+    co_return;
+  }
   try {
     boost::system::error_code error;
-    const tcp::endpoint peer = socket.remote_endpoint(error);
+    const tcp::endpoint peer = guarded->socket().remote_endpoint(error);
     std::string remote = error ? std::string() : peer.address().to_string();
 
-    auto guarded = std::make_shared<GuardedSocket>(std::move(socket), services);
     guarded->watch_trigger();
     guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle
 

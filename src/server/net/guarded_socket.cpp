@@ -1,8 +1,8 @@
 #include "server/net/guarded_socket.hpp"
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,56 +11,68 @@ namespace hearth::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+GuardedSocket::ClosedNotice::~ClosedNotice() {
+  if (services.connection_closed) services.connection_closed();
+}
+
 GuardedSocket::GuardedSocket(tcp::socket socket, const Services& services)
-    : socket_(std::move(socket)),
+    : notice_{services},
+      socket_(std::move(socket)),
       services_(services),
       shutdown_(services.trigger, services.settings.grace, services.settings.mercy),
       timer_(socket_.get_executor()) {}
 
 GuardedSocket::~GuardedSocket() {
-  if (waiting_) services_.trigger.forget(waiter_);
+  // After the trip the trigger no longer holds the waiter; forget knows that.
+  if (registered_) services_.trigger.forget(waiter_);
 }
 
 void GuardedSocket::watch_trigger() {
-  std::weak_ptr<GuardedSocket> self = weak_from_this();
-  auto executor = socket_.get_executor();
-  waiter_ = services_.trigger.on_trip([self, executor] {
+  // The wake-up may run on any thread, even while this object goes away: it
+  // holds only a weak reference and the executor, and posts.
+  waiter_ = services_.trigger.on_trip([self = weak_from_this(), executor = socket_.get_executor()] {
     asio::post(executor, [self] {
-      auto connection = self.lock();
-      if (!connection) return;
-      connection->waiting_ = false;
-      // Entering grace now starts its clock even on a silent connection.
-      connection->admit();
-      if (connection->on_trip_) connection->on_trip_();
-      asio::co_spawn(connection->socket_.get_executor(), connection->watch_periods(), asio::detached);
+      if (const auto connection = self.lock()) connection->tripped_now();
     });
   });
-  waiting_ = !tripped();
+  registered_ = true;
 }
 
-asio::awaitable<void> GuardedSocket::watch_periods() {
-  auto self = shared_from_this();
-  // Wake whatever waits on the socket when grace ends and when mercy ends, so
-  // the next admit moves the states on time.
-  for (int period = 0; period < 2 && socket_.is_open(); ++period) {
-    if (shutdown_.state() != ConnectionShutdown::State::grace &&
-        shutdown_.state() != ConnectionShutdown::State::mercy) {
-      break;
-    }
-    timer_.expires_at(shutdown_.deadline());
-    auto [error] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-    admit();
+void GuardedSocket::tripped_now() {
+  // Entering grace now starts its clock even on a silent connection.
+  (void)admit();
+  if (const std::function<void()> on_trip = std::exchange(on_trip_, nullptr)) on_trip();
+  watch_period();
+}
+
+void GuardedSocket::watch_period() {
+  const ConnectionShutdown::State state = shutdown_.state();
+  if (!socket_.is_open() ||
+      (state != ConnectionShutdown::State::grace && state != ConnectionShutdown::State::mercy)) {
+    return;
   }
+  timer_.expires_at(shutdown_.deadline());
+  timer_.async_wait([self = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;  // cancelled by close, or the socket went away
+    if (const auto connection = self.lock()) connection->period_ended();
+  });
+}
+
+void GuardedSocket::period_ended() {
+  // Whatever waits on the socket is woken and meets the states again; the
+  // states move on here too, so a connection busy elsewhere (reading a file)
+  // is shut for sending on time as well.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  (void)admit();
+  watch_period();
 }
 
 boost::system::error_code GuardedSocket::admit() {
-  return boost::system::error_code(shutdown_.admit([this] {
+  return boost::system::error_code(shutdown_.admit([this]() -> std::error_code {
     boost::system::error_code error;
     socket_.shutdown(tcp::socket::shutdown_send, error);
-    return !error;
+    return error;
   }));
 }
 
@@ -68,31 +80,27 @@ asio::awaitable<std::size_t> GuardedSocket::read_some(asio::mutable_buffer into,
                                                       boost::system::error_code& error) {
   for (;;) {
     if ((error = admit())) co_return 0;
-    auto [failure, count] = co_await socket_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
-    // A read cancelled by the watch is tried again: the states decide.
+    auto [failure, count] =
+        co_await socket_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
     if (failure == asio::error::operation_aborted && socket_.is_open()) continue;
     error = failure;
     co_return count;
   }
 }
 
-asio::awaitable<boost::system::error_code> GuardedSocket::write(std::span<const asio::const_buffer> buffers) {
+asio::awaitable<boost::system::error_code> GuardedSocket::write(
+    std::span<const asio::const_buffer> buffers) {
+  if (const boost::system::error_code refused = admit()) co_return refused;
   std::size_t total = 0;
-  for (const auto& buffer : buffers) total += buffer.size();
-  std::size_t done = 0;
-  while (done < total) {
-    if (auto refused = admit()) co_return refused;
-    if (done == 0) {
-      auto [failure, count] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
-      done += count;
-      if (failure == asio::error::operation_aborted && socket_.is_open()) continue;
-      if (failure) co_return failure;
-      continue;
-    }
-    // Continue from where a cancelled write stopped.
+  for (const asio::const_buffer& buffer : buffers) total += buffer.size();
+  auto [failure, done] =
+      co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+  while (failure == asio::error::operation_aborted && socket_.is_open() && done < total) {
+    if (const boost::system::error_code refused = admit()) co_return refused;
+    // Go on from where the woken write stopped.
     std::vector<asio::const_buffer> rest;
     std::size_t skip = done;
-    for (const auto& buffer : buffers) {
+    for (const asio::const_buffer& buffer : buffers) {
       if (skip >= buffer.size()) {
         skip -= buffer.size();
         continue;
@@ -100,20 +108,22 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(std::span<const 
       rest.push_back(buffer + skip);
       skip = 0;
     }
-    auto [failure, count] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    auto [again, count] =
+        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+    failure = again;
     done += count;
-    if (failure == asio::error::operation_aborted && socket_.is_open()) continue;
-    if (failure) co_return failure;
   }
-  co_return boost::system::error_code{};
+  if (done == total) co_return boost::system::error_code{};
+  co_return failure;
 }
 
 void GuardedSocket::close() noexcept {
+  on_trip_ = nullptr;
   boost::system::error_code ignored;
+  timer_.cancel();
   if (!socket_.is_open()) return;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);
-  timer_.cancel();
 }
 
 }  // namespace hearth::net

@@ -4,8 +4,13 @@
 // write, and the watch that wakes the connection when the trigger trips and
 // when its grace and mercy periods end. Internal to net/.
 //
-// Threads:  everything here runs on the connection's own loop.
+// Owns:     the accepted socket, its shutdown states, the period timer and
+//           the connection's place in the server's count of open connections.
+// Not here: what the protocols do at the trip (they say so with `set_on_trip`).
+// Threads:  everything here runs on the connection's own loop; only the
+//           trigger's wake-up crosses threads, and it merely posts.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -23,43 +28,64 @@ namespace hearth::net {
 
 class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
  public:
+  // Takes over `socket`. The connection counts as open for the server until
+  // this object is destroyed: then `services.connection_closed` is called, as
+  // the very last thing, so whatever still holds the socket may use
+  // `services()` until it lets go.
   GuardedSocket(boost::asio::ip::tcp::socket socket, const Services& services);
   ~GuardedSocket();
   GuardedSocket(const GuardedSocket&) = delete;
   GuardedSocket& operator=(const GuardedSocket&) = delete;
 
-  // Registers with the trigger. Call once, right after construction.
+  // Registers with the trigger. Call once, right after construction (the
+  // object must be owned by a shared_ptr). Nothing the trigger keeps holds
+  // the object alive.
   void watch_trigger();
 
-  // `on_trip` runs on the connection's loop when the trigger trips (for
-  // example to close an idle connection).
+  // `on_trip` runs once on the connection's loop when the trigger trips (for
+  // example to close an idle connection), after the states have entered
+  // grace. `close` forgets it, so it may safely refer to the protocol object
+  // that closes the socket at its end.
   void set_on_trip(std::function<void()> on_trip) { on_trip_ = std::move(on_trip); }
 
   boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
   const Services& services() const noexcept { return services_; }
   bool tripped() const noexcept { return services_.trigger.tripped(); }
+  ConnectionShutdown::State shutdown_state() const noexcept { return shutdown_.state(); }
 
   // The shutdown states' verdict for the next operation.
   boost::system::error_code admit();
 
-  // One read of at least one byte, or an error (end of stream included).
+  // One read of at least one byte, or an error (end of stream included). A
+  // read woken by the watch is tried again, so the states decide.
   boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer into,
-                                               boost::system::error_code& error);
-  // Writes all of `buffers`.
-  boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers);
+                                                boost::system::error_code& error);
+  // Writes all of `buffers`, resuming after a wake-up by the watch.
+  boost::asio::awaitable<boost::system::error_code> write(
+      std::span<const boost::asio::const_buffer> buffers);
 
-  // Shuts the sending side, then closes. Idempotent.
+  // Shuts the sending side, then closes; pending reads and writes end with an
+  // error. Idempotent.
   void close() noexcept;
 
  private:
-  boost::asio::awaitable<void> watch_periods();
+  struct ClosedNotice {
+    const Services& services;
+    ~ClosedNotice();
+  };
 
+  void tripped_now();
+  // Wakes the connection when the current grace or mercy period ends.
+  void watch_period();
+  void period_ended();
+
+  ClosedNotice notice_;  // first member: tells the server after all the others are gone
   boost::asio::ip::tcp::socket socket_;
   const Services& services_;
   ConnectionShutdown shutdown_;
   boost::asio::steady_timer timer_;
   ShutdownTrigger::Waiter waiter_{};
-  bool waiting_ = false;
+  bool registered_ = false;
   std::function<void()> on_trip_;
 };
 

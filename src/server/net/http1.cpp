@@ -1,21 +1,26 @@
 // HTTP/1.1: persistent connections, Beast's parser fed by the guarded
 // socket, response heads written by hand (lower-case names, a `date` header),
-// and the layer's own 400, 414 and 431 answers.
+// the layer's own 400, 414 and 431 answers, and a watch on the client while
+// dispatch runs: a client that shuts its sending side before the response
+// is complete gets the connection closed instead.
 
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
@@ -44,15 +49,17 @@ void append_lower(std::string& out, std::string_view text) {
 }
 
 std::string layer_answer(unsigned status) {
-  return fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n", status,
-                     std::string_view(http::obsolete_reason(static_cast<http::status>(status))), http_date());
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n", status,
+      std::string_view(http::obsolete_reason(static_cast<http::status>(status))), http_date());
 }
 
 // Path and query of a target; the absolute form loses its scheme and authority.
 std::string_view origin_of(std::string_view target) {
   if (target.empty() || target.front() == '/') return target;
   const std::size_t scheme = target.find("://");
-  if (scheme == std::string_view::npos) return target;  // authority or asterisk form: dispatch refuses it
+  if (scheme == std::string_view::npos)
+    return target;  // authority or asterisk form: dispatch refuses it
   const std::size_t path = target.find_first_of("/?", scheme + 3);
   if (path == std::string_view::npos) return "/";
   if (target[path] == '?') return target.substr(path);  // dispatch refuses a target without a path
@@ -73,14 +80,17 @@ class Http1Body final : public dispatch::BodySource {
 
 class Http1Sink final : public dispatch::ResponseSink {
  public:
-  Http1Sink(GuardedSocket& socket, bool keep_open) : socket_(socket), keep_open_(keep_open) {}
-  bool connected() const noexcept override { return socket_.socket().is_open(); }
-  asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head, bool body_follows) override;
+  Http1Sink(Http1Connection& connection, GuardedSocket& socket, bool keep_open)
+      : connection_(connection), socket_(socket), keep_open_(keep_open) {}
+  bool connected() const noexcept override;
+  asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
+                                              bool body_follows) override;
   asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
   // The whole response went out, so the connection may serve another.
   bool complete() const noexcept { return complete_; }
 
  private:
+  Http1Connection& connection_;
   GuardedSocket& socket_;
   bool keep_open_;
   bool chunked_ = false;
@@ -91,7 +101,9 @@ class Http1Sink final : public dispatch::ResponseSink {
 class Http1Connection {
  public:
   Http1Connection(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote)
-      : socket_(std::move(socket)), remote_(std::move(remote)) {
+      : socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        watch_done_(socket_->socket().get_executor()) {
     auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
@@ -105,20 +117,40 @@ class Http1Connection {
 
   Parser& parser() { return *parser_; }
 
+  // Starts watching the client while dispatch runs, once the request has
+  // been read whole (before that, reading the body is the body's business).
+  void watch_client();
+  // Whether the client ended its side (or reset) while dispatch ran.
+  bool client_gone() const noexcept { return client_gone_; }
+  // The same, but first looks at the socket without waiting and without
+  // taking a byte: the watch's read may have seen the end already without
+  // having been delivered yet. For the moment before the response starts.
+  bool client_gone_now() noexcept;
+
  private:
   asio::awaitable<void> answer(unsigned status);
   asio::awaitable<bool> drain();
+  // Reads ahead while dispatch runs; see watch_client.
+  asio::awaitable<void> watch_reads();
+  // Until no read of the watch is pending.
+  asio::awaitable<void> watch_ended();
 
   std::shared_ptr<GuardedSocket> socket_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool idle_ = false;  // waiting for the first byte of a request
+  bool dispatching_ = false;
+  bool watching_ = false;          // a read of the watch is pending
+  bool client_gone_ = false;       // the watch saw the end of the stream or a reset
+  beast::error_code watch_error_;  // how the watch's last read failed, for the next read
+  asio::steady_timer watch_done_;  // cancelled when the watch's read completes
 };
 
 asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
   Parser& parser = connection_.parser();
   for (;;) {
+    if (parser.is_done()) connection_.watch_client();
     if (parser.is_done() || into.empty()) co_return 0;
     parser.get().body().data = into.data();
     parser.get().body().size = into.size();
@@ -142,10 +174,18 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
       buffer_.consume(used);
       if (error == http::error::need_buffer) co_return beast::error_code{};
       if (error && error != http::error::need_more) co_return error;
-      if (head_phase ? parser_->is_header_done() : (used > 0 || parser_->is_done())) co_return beast::error_code{};
+      if (head_phase ? parser_->is_header_done() : (used > 0 || parser_->is_done()))
+        co_return beast::error_code{};
     }
     idle_ = head_phase && buffer_.size() == 0 && !parser_->got_some();
     if (idle_ && socket_->tripped()) co_return asio::error::operation_aborted;
+    if (watching_) {
+      // The watch's read is still pending: its bytes, or its failure, come next.
+      co_await watch_ended();
+      idle_ = false;
+      continue;
+    }
+    if (watch_error_) co_return std::exchange(watch_error_, {});
     beast::error_code error;
     const std::size_t got = co_await socket_->read_some(buffer_.prepare(read_size), error);
     buffer_.commit(got);
@@ -212,20 +252,98 @@ asio::awaitable<void> Http1Connection::run() {
         .headers = fields,
         .remote = remote_,
     };
-    const bool keep_open = services.settings.keep_alive != 0 && message.keep_alive() && !socket_->tripped();
+    const bool keep_open =
+        services.settings.keep_alive != 0 && message.keep_alive() && !socket_->tripped();
     Http1Body body(*this);
-    Http1Sink sink(*socket_, keep_open);
+    Http1Sink sink(*this, *socket_, keep_open);
+    dispatching_ = true;
+    watch_client();
     co_await services.dispatcher.serve(head, &body, sink);
-    if (!sink.complete() || !keep_open || socket_->tripped()) break;
+    dispatching_ = false;
+    if (client_gone_ || !sink.complete() || !keep_open || socket_->tripped()) break;
     if (!co_await drain()) break;
   }
-  socket_->close();
+  socket_->close();        // also forgets the on_trip above, which refers to this connection
+  co_await watch_ended();  // the watch refers to this connection too
 }
 
-asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head, bool body_follows) {
+void Http1Connection::watch_client() {
+  if (!dispatching_ || watching_ || client_gone_ || watch_error_ || !parser_->is_done()) return;
+  watching_ = true;
+  asio::co_spawn(socket_->socket().get_executor(), watch_reads(), [](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      log::error(std::string("connection task failed: ") + error.what());
+    }
+  });
+}
+
+asio::awaitable<void> Http1Connection::watch_reads() {
+  // However this ends, the connection must learn that no read is pending.
+  struct Ended {
+    Http1Connection& connection;
+    ~Ended() {
+      connection.watching_ = false;
+      connection.watch_done_.cancel();
+    }
+  } ended{*this};
+  // The bytes read go to the connection's buffer, so a pipelined request
+  // that arrives meanwhile is kept for its turn; at most a head's worth is
+  // read ahead. A read still pending when dispatch ends is the first read of
+  // the next request.
+  while (dispatching_ && buffer_.size() < head_limit) {
+    beast::error_code error;
+    const std::size_t got = co_await socket_->read_some(buffer_.prepare(read_size), error);
+    buffer_.commit(got);
+    if (error) {
+      // The client shut its sending side (or reset) before the response was
+      // complete: the response is abandoned and the connection closed at
+      // once, which also ends a write stuck on a client that reads no more.
+      // The shutdown states' errors are the writes' business.
+      if (dispatching_ && (error == asio::error::eof || error == asio::error::connection_reset)) {
+        client_gone_ = true;
+        socket_->close();
+      }
+      watch_error_ = error;
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Http1Connection::watch_ended() {
+  while (watching_) {
+    watch_done_.expires_at(asio::steady_timer::time_point::max());
+    co_await watch_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool Http1Connection::client_gone_now() noexcept {
+  if (client_gone_ || !socket_->socket().is_open()) return client_gone_;
+  boost::system::error_code error;
+  // A look that never waits. The mode stays set (only this look is
+  // synchronous; clearing it would also clear what pending reads rely on).
+  socket_->socket().non_blocking(true, error);
+  char byte = 0;
+  if (!error)
+    socket_->socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
+  // Bytes (a pipelined request) or nothing yet: the client is still there.
+  if (error == asio::error::eof || error == asio::error::connection_reset) client_gone_ = true;
+  return client_gone_;
+}
+
+bool Http1Sink::connected() const noexcept {
+  return socket_.socket().is_open() && !connection_.client_gone_now();
+}
+
+asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head,
+                                                       bool body_follows) {
+  if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
   head_.clear();
-  head_ += fmt::format("HTTP/1.1 {} {}\r\n", head.status,
-                       std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
+  head_ +=
+      fmt::format("HTTP/1.1 {} {}\r\n", head.status,
+                  std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
   for (const dispatch::Header& field : head.headers->fields()) {
     append_lower(head_, field.name);
     head_ += ": ";
@@ -247,11 +365,13 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
   if (body_follows) co_return std::error_code{};
   const std::array buffers{asio::const_buffer(head_.data(), head_.size())};
   const beast::error_code error = co_await socket_.write(buffers);
+  if (error && connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
   complete_ = !error;
   co_return error;
 }
 
 asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chunk, bool last) {
+  if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
   std::array<asio::const_buffer, 4> buffers;
   std::size_t count = 0;
   if (!head_.empty()) buffers[count++] = asio::const_buffer(head_.data(), head_.size());
@@ -265,10 +385,12 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
   static constexpr std::string_view chunk_end_last = "\r\n0\r\n\r\n";
   static constexpr std::string_view last_only = "0\r\n\r\n";
   if (chunked_) {
-    const std::string_view tail = chunk.empty() ? (last ? last_only : "") : (last ? chunk_end_last : chunk_end);
+    const std::string_view tail =
+        chunk.empty() ? (last ? last_only : "") : (last ? chunk_end_last : chunk_end);
     if (!tail.empty()) buffers[count++] = asio::const_buffer(tail.data(), tail.size());
   }
   const beast::error_code error = co_await socket_.write(std::span(buffers.data(), count));
+  if (error && connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
   head_.clear();
   if (!error && last) complete_ = true;
   co_return error;
@@ -291,7 +413,8 @@ std::string_view http_date() {
   return std::string_view(cached.data(), length);
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote) {
+asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
+                                  std::string remote) {
   Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
   co_await connection.run();
 }

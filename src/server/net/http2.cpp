@@ -1,15 +1,396 @@
-// HTTP/2 by prior knowledge.
-//
-// TODO(hearth): serve HTTP/2 sessions with nghttp2; until then a connection
-// that opens with the client preface is closed without an answer.
+// HTTP/2 by prior knowledge: the guarded socket feeds an Http2Session, one
+// writer sends what the session produces, and every request stream is served
+// by a task of its own on the connection's loop. Keep-alive PINGs, and GOAWAY
+// when the shutdown trigger trips.
 
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/dispatch/headers.hpp"
+#include "server/dispatch/request.hpp"
+#include "server/log/log.hpp"
+#include "server/net/http2_session.hpp"
 #include "server/net/protocols.hpp"
 
 namespace hearth::net {
+namespace asio = boost::asio;
 
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<GuardedSocket> socket, std::string, std::string) {
-  socket->close();
-  co_return;
+namespace {
+
+constexpr std::size_t read_size = 64 * 1024;
+// Frames are gathered into writes of about this size.
+constexpr std::size_t write_batch = 128 * 1024;
+constexpr auto ping_timeout = std::chrono::seconds(20);
+
+// A wake-up on the connection's loop: `wait` returns after the next `notify`.
+// Waiters check their condition before each wait; with one thread nothing can
+// slip in between.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void notify() noexcept {
+    try {
+      timer_.cancel();
+    } catch (...) {
+      // Cancelling a timer only fails when the reactor is gone, and then no one waits.
+    }
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+void log_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::error(std::string("HTTP/2 task failed: ") + error.what());
+  }
+}
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(std::shared_ptr<GuardedSocket> socket, std::string remote)
+      : socket_(std::move(socket)),
+        remote_(std::move(remote)),
+        session_([this](const std::shared_ptr<Http2Stream>& stream) { start_stream(stream); }),
+        writer_signal_(socket_->socket().get_executor()),
+        tasks_signal_(socket_->socket().get_executor()),
+        keep_alive_timer_(socket_->socket().get_executor()) {}
+
+  // From the preface to the close; returns once every stream task has ended.
+  static asio::awaitable<void> run(std::shared_ptr<Http2Connection> self, std::string received);
+
+  Http2Session& session() noexcept { return session_; }
+  asio::any_io_executor executor() { return socket_->socket().get_executor(); }
+  void wake_writer() noexcept { writer_signal_.notify(); }
+  bool ended() const noexcept { return ended_; }
+  // Why writes on streams still open fail once the connection has ended.
+  std::error_code end_error() const noexcept { return end_error_; }
+
+ private:
+  static asio::awaitable<void> read_frames(std::shared_ptr<Http2Connection> self,
+                                           std::string received);
+  static asio::awaitable<void> write_frames(std::shared_ptr<Http2Connection> self);
+  static asio::awaitable<void> keep_alive(std::shared_ptr<Http2Connection> self);
+  static asio::awaitable<void> serve_stream(std::shared_ptr<Http2Connection> self,
+                                            std::shared_ptr<Http2Stream> stream);
+
+  void spawn(asio::awaitable<void> task);
+  void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  void begin_shutdown();
+  void end(std::error_code why);
+
+  std::shared_ptr<GuardedSocket> socket_;
+  std::string remote_;
+  Http2Session session_;
+  Signal writer_signal_;
+  Signal tasks_signal_;  // a task has ended
+  asio::steady_timer keep_alive_timer_;
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ping_sent_{};
+  std::size_t tasks_ = 0;  // the writer, the keep-alive task and every stream task
+  bool shutting_down_ = false;
+  bool ended_ = false;
+  std::error_code end_error_;
+};
+
+// One stream's request body and response, as dispatch sees them.
+class Http2Exchange final : public dispatch::BodySource, public dispatch::ResponseSink {
+ public:
+  Http2Exchange(Http2Connection& connection, std::shared_ptr<Http2Stream> stream)
+      : connection_(connection), stream_(std::move(stream)), signal_(connection_.executor()) {
+    stream_->wake = [this] { signal_.notify(); };
+  }
+  Http2Exchange(const Http2Exchange&) = delete;
+  Http2Exchange& operator=(const Http2Exchange&) = delete;
+  // A response that did not go out whole is reset; a whole one with the
+  // request still arriving asks the client to stop sending (RST_STREAM
+  // NO_ERROR).
+  ~Http2Exchange() override {
+    stream_->wake = nullptr;
+    Http2Session& session = connection_.session();
+    if (!stream_->response_sent) {
+      session.reset(*stream_, NGHTTP2_INTERNAL_ERROR);
+    } else if (!stream_->body_ended) {
+      session.reset(*stream_, NGHTTP2_NO_ERROR);
+    }
+    connection_.wake_writer();
+  }
+
+  asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
+  bool connected() const noexcept override { return !stream_->closed && !connection_.ended(); }
+  asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
+                                              bool body_follows) override;
+  asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
+
+ private:
+  // Waits until END_STREAM of the response has gone to the writer.
+  asio::awaitable<std::error_code> sent();
+  std::error_code failure() const;
+  // Hands the head kept by `write_head` to the session.
+  bool submit(bool body_follows);
+
+  Http2Connection& connection_;
+  std::shared_ptr<Http2Stream> stream_;
+  Signal signal_;
+  std::uint16_t status_ = 200;
+  std::vector<std::pair<std::string, std::string>> fields_;  // the head until it is submitted
+};
+
+asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self,
+                                           std::string received) {
+  self->socket_->set_on_trip([weak = std::weak_ptr<Http2Connection>(self)] {
+    if (auto connection = weak.lock()) connection->begin_shutdown();
+  });
+  self->spawn(write_frames(self));
+  if (self->socket_->services().settings.keep_alive != 0) self->spawn(keep_alive(self));
+  if (self->socket_->tripped()) self->begin_shutdown();
+
+  co_await read_frames(self, std::move(received));
+  self->end(make_error_code(std::errc::connection_reset));
+  while (self->tasks_ > 0) co_await self->tasks_signal_.wait();
+  self->socket_->set_on_trip({});
+}
+
+asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connection> self,
+                                                   std::string received) {
+  if (!self->session_.feed(received)) {
+    self->end(make_error_code(std::errc::protocol_error));
+    co_return;
+  }
+  self->wake_writer();
+  std::vector<char> buffer(read_size);
+  while (!self->ended_) {
+    boost::system::error_code error;
+    const std::size_t got = co_await self->socket_->read_some(asio::buffer(buffer), error);
+    if (error) {
+      // The client's close is a reset for whatever is still open; the
+      // shutdown states' errors are passed on as they are.
+      self->end(error == asio::error::eof ? make_error_code(std::errc::connection_reset)
+                                          : std::error_code(error));
+      co_return;
+    }
+    self->last_received_ = std::chrono::steady_clock::now();
+    const bool pinged = self->session_.ping_outstanding();
+    if (!self->session_.feed(std::span<const char>(buffer.data(), got))) {
+      self->end(make_error_code(std::errc::protocol_error));  // closed silently
+      co_return;
+    }
+    // Acknowledged: the keep-alive task waits for silence again, not for the 20 s.
+    if (pinged && !self->session_.ping_outstanding()) self->keep_alive_timer_.cancel();
+    self->wake_writer();
+  }
+}
+
+asio::awaitable<void> Http2Connection::write_frames(std::shared_ptr<Http2Connection> self) {
+  std::string batch;
+  while (!self->ended_) {
+    batch.clear();
+    if (!self->session_.take_output(batch, write_batch)) {
+      self->end(make_error_code(std::errc::protocol_error));
+      co_return;
+    }
+    if (batch.empty()) {
+      // GOAWAY went one way or the other and the last stream is done.
+      if (self->session_.finished()) {
+        self->end(make_error_code(std::errc::connection_reset));
+        co_return;
+      }
+      co_await self->writer_signal_.wait();
+      continue;
+    }
+    const std::array buffers{asio::const_buffer(batch.data(), batch.size())};
+    if (const boost::system::error_code error = co_await self->socket_->write(buffers)) {
+      self->end(error);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Http2Connection::keep_alive(std::shared_ptr<Http2Connection> self) {
+  const auto idle = std::chrono::seconds(self->socket_->services().settings.keep_alive);
+  while (!self->ended_) {
+    const bool waiting_for_ack = self->session_.ping_outstanding();
+    self->keep_alive_timer_.expires_at(waiting_for_ack ? self->ping_sent_ + ping_timeout
+                                                       : self->last_received_ + idle);
+    co_await self->keep_alive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->ended_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (self->session_.ping_outstanding()) {
+      if (now >= self->ping_sent_ + ping_timeout) {
+        self->end(make_error_code(std::errc::timed_out));
+        break;
+      }
+    } else if (now >= self->last_received_ + idle) {
+      self->session_.ping();
+      self->ping_sent_ = now;
+      self->wake_writer();
+    }
+  }
+}
+
+asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
+                                                    std::shared_ptr<Http2Stream> stream) {
+  // co_spawn starts a task inline; this one is spawned from inside nghttp2's
+  // callback, so it begins once `feed` has returned.
+  co_await asio::post(self->executor(), asio::use_awaitable);
+  std::vector<dispatch::RawHeader> fields;
+  fields.reserve(stream->headers.size());
+  for (const auto& [name, value] : stream->headers) fields.push_back({name, value});
+  const dispatch::RequestHead head{
+      .method = stream->method,
+      .target = stream->path,
+      .headers = fields,
+      .remote = self->remote_,
+  };
+  Http2Exchange exchange(*self, stream);
+  co_await self->socket_->services().dispatcher.serve(head, &exchange, exchange);
+}
+
+void Http2Connection::spawn(asio::awaitable<void> task) {
+  ++tasks_;
+  try {
+    asio::co_spawn(executor(), std::move(task),
+                   [self = shared_from_this()](std::exception_ptr failure) {
+                     log_failure(failure);
+                     if (--self->tasks_ == 0) self->tasks_signal_.notify();
+                   });
+  } catch (...) {
+    --tasks_;
+    throw;
+  }
+}
+
+void Http2Connection::start_stream(const std::shared_ptr<Http2Stream>& stream) {
+  spawn(serve_stream(shared_from_this(), stream));
+}
+
+void Http2Connection::begin_shutdown() {
+  if (shutting_down_ || ended_) return;
+  shutting_down_ = true;
+  session_.go_away();
+  wake_writer();
+}
+
+void Http2Connection::end(std::error_code why) {
+  if (ended_) return;
+  ended_ = true;
+  end_error_ = why;
+  socket_->close();
+  session_.close_all();
+  keep_alive_timer_.cancel();
+  wake_writer();
+}
+
+asio::awaitable<std::size_t> Http2Exchange::read_some(std::span<char> into,
+                                                      std::error_code& error) {
+  if (into.empty()) co_return 0;
+  for (;;) {
+    if (stream_->body_pending() > 0) {
+      const std::size_t count = connection_.session().read_body(*stream_, into);
+      connection_.wake_writer();  // the window it freed may go out
+      co_return count;
+    }
+    if (stream_->closed && (!stream_->body_ended || stream_->close_code != NGHTTP2_NO_ERROR)) {
+      error = failure();
+      co_return 0;
+    }
+    if (stream_->body_ended || stream_->body_discarded) co_return 0;
+    co_await signal_.wait();
+  }
+}
+
+asio::awaitable<std::error_code> Http2Exchange::write_head(const dispatch::ResponseHead& head,
+                                                           bool body_follows) {
+  if (stream_->closed || connection_.ended()) co_return failure();
+  // Dispatch has read all it wanted: what else the client sends is dropped.
+  connection_.session().discard_body(*stream_);
+
+  status_ = head.status;
+  fields_.clear();
+  fields_.reserve(head.headers->fields().size() + 2);
+  for (const dispatch::Header& field : head.headers->fields())
+    fields_.emplace_back(field.name, field.value);
+  if (head.has_content_length)
+    fields_.emplace_back("content-length", std::to_string(head.content_length));
+  fields_.emplace_back("date", http_date());
+  // A head with a body waits for its first chunk, so that both leave in one
+  // write instead of a small segment that Nagle's algorithm holds back.
+  if (body_follows) co_return std::error_code{};
+  if (!submit(false)) co_return failure();
+  co_return co_await sent();
+}
+
+bool Http2Exchange::submit(bool body_follows) {
+  std::vector<std::pair<std::string_view, std::string_view>> views(fields_.begin(), fields_.end());
+  const bool submitted =
+      connection_.session().submit_response(*stream_, status_, views, body_follows);
+  fields_.clear();
+  connection_.wake_writer();
+  return submitted;
+}
+
+asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<const char> chunk, bool last) {
+  Http2Session& session = connection_.session();
+  if (!stream_->response_submitted && !submit(true)) co_return failure();
+  std::size_t done = 0;
+  for (;;) {
+    if (stream_->closed || connection_.ended()) co_return failure();
+    const std::size_t space = session.send_space(*stream_);
+    if (space == 0 && done < chunk.size()) {
+      co_await signal_.wait();  // until nghttp2 has taken bytes
+      continue;
+    }
+    const std::size_t count = std::min(space, chunk.size() - done);
+    const bool final = last && done + count == chunk.size();
+    if (count > 0 || final) {
+      session.append_body(*stream_, std::string_view(chunk.data() + done, count), final);
+      connection_.wake_writer();
+    }
+    done += count;
+    if (done == chunk.size()) break;
+  }
+  if (last) co_return co_await sent();
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Http2Exchange::sent() {
+  while (!stream_->response_sent) {
+    if (stream_->closed || connection_.ended()) co_return failure();
+    co_await signal_.wait();
+  }
+  co_return std::error_code{};
+}
+
+std::error_code Http2Exchange::failure() const {
+  if (connection_.ended() && connection_.end_error()) return connection_.end_error();
+  return make_error_code(std::errc::connection_reset);  // the client reset the stream
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<GuardedSocket> socket, std::string received,
+                                  std::string remote) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(remote));
+  co_await Http2Connection::run(std::move(connection), std::move(received));
 }
 
 }  // namespace hearth::net

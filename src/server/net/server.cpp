@@ -2,9 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +15,6 @@
 
 #include "platform/environment.hpp"
 #include "platform/signals.hpp"
-#include "platform/thread.hpp"
 #include "server/config/report.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/shield.hpp"
@@ -90,9 +87,12 @@ void LaunchError::report_and_abort() const {
   }
   const auto report = [&](std::string_view word, const Pairs& pairs) {
     if (pairs.empty()) return;
-    log::error(server + " failed to launch due to the following " + std::string(word) + " collisions:");
+    log::error(server + " failed to launch due to the following " + std::string(word) +
+               " collisions:");
     for (const auto& [first, second] : pairs) {
-      log::info(first + " " + log::colored("collides with", log::Color::red, log::Attribute::italic) + " " + second,
+      log::info(first + " " +
+                    log::colored("collides with", log::Color::red, log::Attribute::italic) + " " +
+                    second,
                 log::Indent::sub);
     }
   };
@@ -151,6 +151,14 @@ struct Drain {
   bool tripped = false;
 };
 
+// The listening socket and the accept loop's retry timer, both on worker 0's
+// loop, where they are used and closed.
+struct Listener {
+  explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
 void log_task_failure(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -160,13 +168,14 @@ void log_task_failure(std::exception_ptr failure) {
   }
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, WorkerPool& pool, const Services& services,
-                                         Drain& drain) {
+// Accepts until the listener is closed at shutdown; every accepted socket
+// gets its own task on the next worker's loop.
+asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
+                                         const Services& services, Drain& drain) {
   constexpr auto retry_delay = std::chrono::milliseconds(250);
-  asio::steady_timer timer(acceptor.get_executor());
   std::size_t next = 0;
   bool delay_pending = false;
-  while (!services.trigger.tripped()) {
+  while (listener.acceptor.is_open() && !services.trigger.tripped()) {
     // Every ask for a connection, and every resumption after a wait, begins
     // with a first pass.
     bool first_pass = true;
@@ -176,14 +185,17 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, WorkerPool& po
         delay_pending = false;
       } else if (delay_pending) {
         log::error("retrying in 250ms");
-        timer.expires_after(retry_delay);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        listener.retry.expires_after(retry_delay);
+        co_await listener.retry.async_wait(asio::as_tuple(asio::use_awaitable));
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
-      auto [error, socket] = co_await acceptor.async_accept(pool.loop(next), asio::as_tuple(asio::use_awaitable));
-      if (services.trigger.tripped() || !acceptor.is_open()) co_return;
+      auto [error, socket] = co_await listener.acceptor.async_accept(
+          pool.loop(next), asio::as_tuple(asio::use_awaitable));
       if (!error) {
+        // Counted before its task starts, so that the drain waits for it. A
+        // connection accepted just as the trigger trips is served like any
+        // other and meets the shutdown states at its first operation.
         {
           std::lock_guard lock(drain.mutex);
           ++drain.open;
@@ -193,38 +205,29 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, WorkerPool& po
         ++next;
         break;
       }
+      if (!listener.acceptor.is_open()) co_return;  // closed at shutdown
       if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
           error == asio::error::connection_aborted) {
         log::debug("accepted connection already errored: " + error.message());
         continue;
       }
+      // Anything else (out of file descriptors, say) may persist: back off.
       log::error("connection accept error: " + error.message());
       delay_pending = true;
     }
   }
 }
 
-asio::awaitable<void> listen_for_signal(ShutdownTrigger& trigger) {
-  std::error_code error;
-  const std::string_view name = co_await platform::first_shutdown_signal(co_await asio::this_coro::executor, error);
-  if (error) {
-    log::warning("Failed to enable `ctrl-c` shutdown signal: " + error.message());
+asio::awaitable<void> listen_for_signal(std::unique_ptr<platform::ShutdownSignals> signals,
+                                        std::error_code installed, ShutdownTrigger& trigger) {
+  if (installed) {
+    log::warning("Failed to enable `ctrl-c` shutdown signal: " + installed.message());
     co_return;
   }
+  const std::string_view name = co_await signals->first();
+  if (name.empty()) co_return;
   log::warning("Received " + std::string(name) + ". Requesting shutdown.");
   trigger.trip();
-}
-
-// The safeguard: a plain thread, so it fires even when every worker is stuck.
-void arm_safeguard(const config::Shutdown& shutdown) {
-  if (!platform::this_thread_name().starts_with(worker_name_prefix)) return;
-  const auto delay = std::chrono::seconds(shutdown.grace) + std::chrono::seconds(shutdown.mercy) +
-                     std::chrono::milliseconds(500);
-  std::thread([delay] {
-    std::this_thread::sleep_for(delay);
-    log::error("Server failed to shutdown cooperatively. Terminating.");
-    std::_Exit(1);
-  }).detach();
 }
 
 }  // namespace
@@ -238,8 +241,10 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   auto table = std::make_shared<const dispatch::RouteTable>(routes_, catchers_);
   {
     LaunchError::Pairs route_pairs, catcher_pairs;
-    for (const auto& [a, b] : table->route_collisions()) route_pairs.emplace_back(display(*a), display(*b));
-    for (const auto& [a, b] : table->catcher_collisions()) catcher_pairs.emplace_back(display(*a), display(*b));
+    for (const auto& [a, b] : table->route_collisions())
+      route_pairs.emplace_back(display(*a), display(*b));
+    for (const auto& [a, b] : table->catcher_collisions())
+      catcher_pairs.emplace_back(display(*a), display(*b));
     if (!route_pairs.empty() || !catcher_pairs.empty()) {
       return LaunchError::collisions(std::move(route_pairs), std::move(catcher_pairs));
     }
@@ -264,11 +269,12 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     items.clear();
     for (const auto& hook : hooks_) {
       const std::uint8_t kinds = hook->kinds();
-      items.push_back(log::hook_line(hook->name(), {.ignite = (kinds & dispatch::HookKind::ignite) != 0,
-                                                    .liftoff = (kinds & dispatch::HookKind::liftoff) != 0,
-                                                    .request = (kinds & dispatch::HookKind::request) != 0,
-                                                    .response = (kinds & dispatch::HookKind::response) != 0,
-                                                    .singleton = (kinds & dispatch::HookKind::singleton) != 0}));
+      items.push_back(log::hook_line(hook->name(),
+                                     {.ignite = (kinds & dispatch::HookKind::ignite) != 0,
+                                      .liftoff = (kinds & dispatch::HookKind::liftoff) != 0,
+                                      .request = (kinds & dispatch::HookKind::request) != 0,
+                                      .response = (kinds & dispatch::HookKind::response) != 0,
+                                      .singleton = (kinds & dispatch::HookKind::singleton) != 0}));
     }
     log::print_block("Fairings", items);
   }
@@ -278,7 +284,8 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   const asio::ip::address address = asio::ip::make_address(config.address, error);
   if (error) return LaunchError::io(system_text(error));
   const tcp::endpoint endpoint(address, config.port);
-  tcp::acceptor acceptor(pool.loop(0));
+  Listener listener(pool.loop(0));
+  tcp::acceptor& acceptor = listener.acceptor;
   acceptor.open(endpoint.protocol(), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
@@ -300,7 +307,9 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   const Services services{
       .dispatcher = dispatcher,
       .trigger = trigger,
-      .settings = {.keep_alive = config.keep_alive, .grace = config.shutdown.grace, .mercy = config.shutdown.mercy},
+      .settings = {.keep_alive = config.keep_alive,
+                   .grace = config.shutdown.grace,
+                   .mercy = config.shutdown.mercy},
       .connection_closed =
           [&drain] {
             std::lock_guard lock(drain.mutex);
@@ -313,29 +322,40 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     drain.tripped = true;
     drain.changed.notify_all();
   });
-  asio::co_spawn(pool.executor(0), accept_connections(acceptor, pool, services, drain),
+  asio::co_spawn(pool.executor(0), accept_connections(listener, pool, services, drain),
                  [&drain](std::exception_ptr failure) {
                    log_task_failure(failure);
                    std::lock_guard lock(drain.mutex);
                    drain.accepting = false;
                    drain.changed.notify_all();
                  });
-  if (config.shutdown.ctrlc) asio::co_spawn(pool.executor(0), listen_for_signal(trigger), log_task_failure);
+  if (config.shutdown.ctrlc) {
+    // Installed here, before anything waits, so that a Ctrl-C right after the
+    // launch line is already a shutdown request.
+    std::error_code installed;
+    auto signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
+    asio::co_spawn(pool.executor(0), listen_for_signal(std::move(signals), installed, trigger),
+                   log_task_failure);
+  }
 
   std::unique_lock lock(drain.mutex);
   drain.changed.wait(lock, [&] { return drain.tripped; });
   lock.unlock();
-  if (config.shutdown.force) asio::post(pool.executor(0), [shutdown = config.shutdown] { arm_safeguard(shutdown); });
-  log::info("Received shutdown request. Waiting for pending I/O...");
-  asio::post(pool.executor(0), [&acceptor] {
+  // On worker 0, which owns the listener and is a thread of the pool, as the
+  // safeguard requires; in this order: safeguard, message, listener closed.
+  asio::post(pool.executor(0), [&listener, shutdown = config.shutdown] {
+    if (shutdown.force) arm_safeguard(safeguard_delay(shutdown.grace, shutdown.mercy));
+    log::info("Received shutdown request. Waiting for pending I/O...");
     boost::system::error_code ignored;
-    acceptor.close(ignored);
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
   });
   lock.lock();
   drain.changed.wait(lock, [&] { return drain.open == 0 && !drain.accepting; });
   lock.unlock();
   trigger.forget(waiter);
-  // The acceptor belongs to worker 0's loop: let that loop finish with it first.
+  // The listener belongs to worker 0's loop, and the signal task ran there:
+  // let that loop finish with both before they go.
   asio::post(pool.executor(0), asio::use_future).get();
   return std::nullopt;
 }

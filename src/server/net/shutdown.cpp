@@ -1,6 +1,12 @@
 #include "server/net/shutdown.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "server/log/log.hpp"
+#include "server/net/worker_pool.hpp"
 
 namespace hearth::net {
 
@@ -37,8 +43,10 @@ class ShutdownCategory final : public std::error_category {
   const char* name() const noexcept override { return "hearth.shutdown"; }
   std::string message(int value) const override {
     switch (static_cast<ShutdownError>(value)) {
-      case ShutdownError::io_driver_terminated: return "IO driver has terminated";
-      case ShutdownError::grace_timed_out: return "Shutdown grace timed out";
+      case ShutdownError::io_driver_terminated:
+        return "IO driver has terminated";
+      case ShutdownError::grace_timed_out:
+        return "Shutdown grace timed out";
     }
     return "unknown shutdown error";
   }
@@ -54,16 +62,16 @@ std::error_code make_error_code(ShutdownError error) noexcept {
   return {static_cast<int>(error), shutdown_category()};
 }
 
-std::error_code ConnectionShutdown::admit(const std::function<bool()>& shutdown_send) {
+std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>& shutdown_send) {
   for (;;) {
     switch (state_) {
       case State::active:
         if (!trigger_.tripped()) return {};
-        deadline_ = Clock::now() + grace_;
+        deadline_ = now_() + grace_;
         state_ = State::grace;
         continue;
       case State::grace:
-        if (Clock::now() < deadline_) return {};
+        if (now_() < deadline_) return {};
         if (deadline_ > Clock::time_point::max() - mercy_) {
           state_ = State::expired;
           continue;
@@ -72,23 +80,43 @@ std::error_code ConnectionShutdown::admit(const std::function<bool()>& shutdown_
         state_ = State::mercy;
         continue;
       case State::mercy:
-        if (Clock::now() >= deadline_) {
+        if (now_() >= deadline_) {
           state_ = State::expired;
           continue;
         }
-        if (shutdown_send()) {
-          state_ = State::closed;
-          return ShutdownError::io_driver_terminated;
+        if (const std::error_code failure = shutdown_send()) {
+          state_ = State::expired;
+          return failure;
         }
-        state_ = State::expired;
-        return ShutdownError::grace_timed_out;
+        state_ = State::closed;
+        return ShutdownError::io_driver_terminated;
       case State::closed:
         return ShutdownError::io_driver_terminated;
       case State::expired:
-        shutdown_send();
+        (void)
+            shutdown_send();  // again, for a socket that refused before; the result changes nothing
         return ShutdownError::grace_timed_out;
     }
   }
+}
+
+std::chrono::milliseconds safeguard_delay(std::uint32_t grace_seconds,
+                                          std::uint32_t mercy_seconds) noexcept {
+  // Two 32-bit second counts add up to far less than the 64-bit milliseconds hold.
+  return std::chrono::seconds(std::uint64_t{grace_seconds} + mercy_seconds) +
+         std::chrono::milliseconds(500);
+}
+
+bool arm_safeguard(std::chrono::milliseconds delay) {
+  if (!platform::this_thread_name().starts_with(worker_name_prefix)) return false;
+  // A plain thread, outside the pool, so that it fires even when every worker
+  // is stuck. Detached: the normal end of the process ends it mid-sleep.
+  std::thread([delay] {
+    std::this_thread::sleep_for(delay);
+    log::error("Server failed to shutdown cooperatively. Terminating.");
+    std::_Exit(1);
+  }).detach();
+  return true;
 }
 
 }  // namespace hearth::net

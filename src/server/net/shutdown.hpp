@@ -1,13 +1,17 @@
 #pragma once
 
-// The shutdown trigger, and the shutdown states every connection's I/O
-// passes through once it has tripped.
+// The shutdown trigger, the shutdown states every connection's I/O passes
+// through once it has tripped, and the safeguard against a shutdown that
+// never completes.
 //
 // Owns:     tripping and waking waiters; the states active, grace, mercy,
-//           closed, expired with their two errors.
+//           closed, expired with their two errors; the safeguard's deadline
+//           and its thread.
+// Not here: when the server trips (server.cpp), waking a connection on time
+//           (guarded_socket.hpp).
 // Threads:  the trigger may be tripped from any thread (one atomic store,
-//           then every waiter is woken on its own executor). A
-//           ConnectionShutdown belongs to its connection's thread.
+//           then every waiter is called). A ConnectionShutdown belongs to its
+//           connection's thread. The safeguard runs on a thread of its own.
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +29,15 @@ class ShutdownTrigger {
 
   bool tripped() const noexcept { return tripped_.load(std::memory_order_acquire); }
 
-  // Sets the flag and calls every waiter once. Never reset.
+  // Sets the flag and calls every waiter once, on the calling thread. Never
+  // reset; a second trip does nothing.
   void trip();
 
-  // Calls `wake` once when the trigger trips (at once, on this thread, when it
-  // already has). `wake` must only post work to an executor. The handle is
-  // given back to `forget` before the waiter goes away.
+  // Calls `wake` once when the trigger trips, or at once on this thread when
+  // it already has. `wake` may run on any thread while its owner is going
+  // away, so it must own what it uses (a weak_ptr, an executor) and should
+  // only post work. The handle goes back to `forget` before the owner goes
+  // away; forgetting after the trip is harmless.
   Waiter on_trip(std::function<void()> wake);
   void forget(Waiter waiter);
 
@@ -50,15 +57,19 @@ std::error_code make_error_code(ShutdownError error) noexcept;
 class ConnectionShutdown {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the states read the time; tests pass a clock of their own.
+  using Now = Clock::time_point (*)() noexcept;
   enum class State : std::uint8_t { active, grace, mercy, closed, expired };
 
-  ConnectionShutdown(const ShutdownTrigger& trigger, std::uint32_t grace_seconds, std::uint32_t mercy_seconds)
-      : trigger_(trigger), grace_(grace_seconds), mercy_(mercy_seconds) {}
+  ConnectionShutdown(const ShutdownTrigger& trigger, std::uint32_t grace_seconds,
+                     std::uint32_t mercy_seconds, Now now = &Clock::now)
+      : trigger_(trigger), grace_(grace_seconds), mercy_(mercy_seconds), now_(now) {}
 
   // What the next operation may do: nothing (go ahead), or fail with the
   // returned error. `shutdown_send` shuts the sending side of the socket and
-  // reports whether that worked.
-  std::error_code admit(const std::function<bool()>& shutdown_send);
+  // gives the system's error, or nothing when that worked. In mercy a failed
+  // shutdown is the operation's error and moves the states to expired.
+  std::error_code admit(const std::function<std::error_code()>& shutdown_send);
 
   State state() const noexcept { return state_; }
   // When the current period ends; only meaningful in grace and mercy.
@@ -68,9 +79,22 @@ class ConnectionShutdown {
   const ShutdownTrigger& trigger_;
   std::chrono::seconds grace_;
   std::chrono::seconds mercy_;
+  Now now_;
   State state_ = State::active;
   Clock::time_point deadline_{};
 };
+
+// How long the safeguard lets a shutdown run: `grace` + `mercy` seconds and a
+// further 500 milliseconds. Never overflows for 32-bit seconds.
+std::chrono::milliseconds safeguard_delay(std::uint32_t grace_seconds,
+                                          std::uint32_t mercy_seconds) noexcept;
+
+// Arms the safeguard when called on a worker thread (its name starts with the
+// worker prefix; elsewhere nothing happens and the result is false): a
+// detached thread sleeps `delay`, then logs "Server failed to shutdown
+// cooperatively. Terminating." and ends the process with exit status 1. A
+// process that ends first takes the thread with it.
+bool arm_safeguard(std::chrono::milliseconds delay);
 
 }  // namespace hearth::net
 

@@ -1,0 +1,281 @@
+// HTTP/1.1 connections as a client sees them: keep-alive on and off, an idle
+// connection that stays open, a client that shuts its sending side before
+// the response, pipelined requests, and an accept loop that survives running
+// out of file descriptors.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace hearth::testing {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Reads until the received bytes end with `suffix`, the server closes or
+// `timeout` passes; looks only at the new bytes, so large bodies stay cheap.
+std::string receive_until_end(RawClient& client, std::string_view suffix,
+                              std::chrono::milliseconds timeout) {
+  std::string received;
+  std::vector<char> chunk(1 << 20);
+  const auto until = Clock::now() + timeout;
+  while (!received.ends_with(suffix)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd poll_fd{client.fd(), POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t got = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+    if (got <= 0) break;
+    received.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  return received;
+}
+
+// Stops `server` with Ctrl-C and expects an orderly end: in the sanitizer
+// build this is also where a fault inside the server would show.
+void expect_clean_stop(RunningServer& server) {
+  const Exit exit = server.stop(5s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0) << server.errors();
+}
+
+std::string head_for(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+TEST(KeepAlive, DecidesWhetherAConnectionServesMoreThanOneResponse) {
+  struct Case {
+    const char* keep_alive;
+    std::size_t responses;  // to two pipelined requests
+    bool closes;
+  };
+  const Case cases[] = {
+      {"0", 1, true},   // off: one response, marked close, then the server closes
+      {"5", 2, false},  // on: both answered on the one connection, which stays open
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("keep_alive ") + c.keep_alive);
+    const TempSite site(TempSite::standard());  // one each: the console output is kept there
+    RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", c.keep_alive}});
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(head_for("/") + head_for("/style.css")));
+    const std::string received =
+        client.receive(3s, c.responses == 1 ? "<h1>home</h1>" : "body { color: red; }");
+    EXPECT_EQ(count_of(received, "HTTP/1.1 200 OK\r\n"), c.responses) << received;
+    EXPECT_EQ(count_of(received, "connection: close\r\n"), c.closes ? 1u : 0u) << received;
+    EXPECT_EQ(client.closed_by_server(500ms), c.closes);
+    expect_clean_stop(server);
+  }
+}
+
+TEST(KeepAlive, IdleConnectionHasNoTimeout) {
+  TempSite site(TempSite::standard());
+  // keep_alive is no idle timeout for HTTP/1.1: three times its value idle
+  // leaves the connection open and usable.
+  RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", "2"}});
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(head_for("/")));
+  ASSERT_NE(client.receive(3s, "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos);
+  EXPECT_FALSE(client.closed_by_server(6s));
+  ASSERT_TRUE(client.send(head_for("/style.css")));
+  EXPECT_NE(client.receive(3s, "body { color: red; }").find("HTTP/1.1 200 OK"), std::string::npos);
+  expect_clean_stop(server);
+}
+
+TEST(HalfClose, ClientThatStopsSendingBeforeTheResponseGetsNone) {
+  TempSite site(TempSite::standard());
+  site.write("www/static/big.bin", std::string(8 << 20, 'x'));
+  RunningServer server = RunningServer::start(site);
+  const char* const targets[] = {
+      "/",         // a small file: the whole response could go out before anyone looks
+      "/big.bin",  // a large one: no part of it may go out either
+      "/missing",  // the error page's response is abandoned the same way
+  };
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    RawClient client(server.port());
+    // Corked, the head and the end of the stream leave together: the server
+    // cannot answer before the client's end is there to be seen.
+    const int cork = 1;
+    ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+    ASSERT_TRUE(client.send(head_for(target)));
+    client.shutdown_send();
+    const auto sent = Clock::now();
+    EXPECT_EQ(client.receive(3s), "");  // reads until the server closes
+    EXPECT_LT(Clock::now() - sent, 2s) << "the connection was not closed";
+  }
+  // The connection closes as soon as the end is seen; dispatch logs a moment later.
+  for (const auto until = Clock::now() + 1s; Clock::now() < until;) {
+    if (count_of(server.output(), "Failed to write response: ") >= std::size(targets)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count_of(server.output(), "Failed to write response: "), std::size(targets))
+      << server.output();
+  // The server goes on serving.
+  EXPECT_EQ(get(server.port(), Protocol::http1, "/").status, 200);
+  expect_clean_stop(server);
+}
+
+TEST(HalfClose, ClientThatStopsSendingDuringTheResponseHasItCutShort) {
+  TempSite site(TempSite::standard());
+  const std::size_t size = 32 << 20;  // more than the socket buffers hold
+  site.write("www/static/big.bin", std::string(size, 'x'));
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(head_for("/big.bin")));
+  std::this_thread::sleep_for(300ms);  // the server is stuck writing to a client that does not read
+  client.shutdown_send();
+  const auto sent = Clock::now();
+  // Whatever was on its way still arrives, then the connection ends.
+  std::vector<char> chunk(1 << 20);
+  std::size_t total = 0;
+  bool ended = false;
+  while (!ended && Clock::now() - sent < 5s) {
+    pollfd poll_fd{client.fd(), POLLIN, 0};
+    if (::poll(&poll_fd, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(client.fd(), chunk.data(), chunk.size(), 0);
+    if (got <= 0)
+      ended = true;  // the end of the stream, or a reset
+    else
+      total += static_cast<std::size_t>(got);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(Clock::now() - sent, 2s);
+  EXPECT_LT(total, size);
+  EXPECT_TRUE(server.wait_for_output("Failed to write response: Broken pipe.", 1s))
+      << server.output();
+  expect_clean_stop(server);
+}
+
+TEST(Pipelining, RequestThatArrivesDuringALongResponseIsAnsweredAfterIt) {
+  TempSite site(TempSite::standard());
+  const std::string big(32 << 20, 'b');  // more than the socket buffers hold
+  site.write("www/static/big.bin", big);
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(head_for("/big.bin")));
+  // The server is now stuck writing to a client that does not read; the next
+  // request arrives while the first is still being answered.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(client.send(head_for("/style.css")));
+  const std::string received = receive_until_end(client, "body { color: red; }", 10s);
+  const std::size_t second = received.find("HTTP/1.1 200 OK", 1);
+  ASSERT_NE(second, std::string::npos) << "no second response; got " << received.size() << " bytes";
+  const std::size_t body = received.find("\r\n\r\n") + 4;
+  EXPECT_EQ(second - body, big.size());  // the first response whole, then the second
+  EXPECT_TRUE(received.ends_with("body { color: red; }"));
+  expect_clean_stop(server);
+}
+
+// ---- Accept errors -------------------------------------------------------------
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// User and system CPU time of `pid`, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {  // the fields after the name start at number 3
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+TEST(AcceptErrors, RunningOutOfDescriptorsBacksOffAndRecovers) {
+  TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(site);
+  // Every worker's loop opens its own descriptors with its first connection:
+  // let that happen before counting.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(get(server.port(), Protocol::http1, "/").status, 200);
+  // Room for a few more descriptors only, set on the running server.
+  const rlim_t room = open_descriptors(server.pid()) + 4;
+  const rlimit limit{room, room};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  ASSERT_TRUE(server.wait_for_output("Error: connection accept error: ", 3s)) << server.output();
+
+  // While the error persists: a few tries a second, not a spinning loop.
+  std::this_thread::sleep_for(300ms);
+  const std::size_t errors_before = count_of(server.output(), "connection accept error: ");
+  const long ticks_before = cpu_ticks(server.pid());
+  std::this_thread::sleep_for(1s);
+  const std::size_t errors = count_of(server.output(), "connection accept error: ") - errors_before;
+  const long ticks = cpu_ticks(server.pid()) - ticks_before;
+  EXPECT_GE(errors, 2u);  // it keeps trying
+  EXPECT_LE(errors, 6u);  // every 250 ms, give or take a tick
+  EXPECT_LT(ticks, ::sysconf(_SC_CLK_TCK) / 5) << "more than 200 ms of CPU in one second";
+
+  // Each error is followed by the announced wait, and the next try by the
+  // optimistic retry.
+  const std::vector<std::string> lines = lines_of(server.output());
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
+    if (!lines[i].starts_with("Error: connection accept error: ")) continue;
+    EXPECT_EQ(lines[i + 1], "Error: retrying in 250ms");
+    EXPECT_EQ(lines[i + 2], "Error: optimistically retrying now");
+    ++checked;
+  }
+  EXPECT_GE(checked, 2u);
+
+  // Descriptors come back when the clients leave, and the server serves again.
+  clients.clear();
+  Reply reply;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+    RequestOptions options;
+    options.timeout = 1s;
+    reply = request(server.port(), Protocol::http1, "/", options);
+    if (reply.status == 200) break;
+  }
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(reply.body, "<h1>home</h1>");
+  expect_clean_stop(server);
+}
+
+}  // namespace
+}  // namespace hearth::testing

@@ -1,0 +1,555 @@
+// HTTP/2 by prior knowledge: many streams on one connection, bodies larger
+// than the windows, both protocols on one port, keep-alive PINGs, malformed
+// requests and the GOAWAY at shutdown. Clients: libcurl, the `nghttp` client
+// (package nghttp2-client) run as a child with a timeout, and raw frames.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace hearth::testing {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- The nghttp client -----------------------------------------------------
+
+struct ChildResult {
+  std::string output;  // standard output and error together
+  bool exited = false;
+  int status = -1;
+};
+
+// Runs `nghttp` with `arguments`; kills it (by its PID) after `limit`.
+ChildResult run_nghttp(const std::vector<std::string>& arguments,
+                       std::chrono::milliseconds limit = 15s) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    dup2(pipe_fds[1], STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> argv{const_cast<char*>("nghttp")};
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp("nghttp", argv.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  ChildResult result;
+  const auto deadline = Clock::now() + limit;
+  bool ended = false;  // the child closed its output: it is exiting
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd poll_fd{pipe_fds[0], POLLIN, 0};
+    const int ready = poll(&poll_fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[65536];
+    const ssize_t got = read(pipe_fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) ended = true;
+    if (got > 0) result.output.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return result;  // timed out: not `exited`
+  }
+  waitpid(pid, &status, 0);
+  result.exited = WIFEXITED(status);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result.status == 127)
+    ADD_FAILURE() << "nghttp is missing: install the package nghttp2-client";
+  return result;
+}
+
+std::string url(std::uint16_t port, std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++found;
+  return found;
+}
+
+// Bytes that differ from offset to offset, so that a lost or repeated frame shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// ---- Raw frames ------------------------------------------------------------
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum : std::uint8_t {
+  data = 0,
+  headers = 1,
+  rst_stream = 3,
+  settings = 4,
+  ping = 6,
+  goaway = 7,
+  window_update = 8
+};
+enum : std::uint8_t { end_stream = 0x1, ack = 0x1, end_headers = 0x4 };
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string out;
+  for (int shift = 16; shift >= 0; shift -= 8)
+    out += static_cast<char>((payload.size() >> shift) & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+std::string u32(std::uint32_t value) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+  return out;
+}
+
+// HPACK by hand: static-table entries, and literals without indexing whose
+// name is a static-table entry (values shorter than 127 bytes, no Huffman).
+std::string hpack_indexed(std::uint8_t index) {
+  return std::string(1, static_cast<char>(0x80 | index));
+}
+std::string hpack_literal(std::uint8_t name_index, std::string_view value) {
+  std::string out(1, static_cast<char>(name_index));  // 0000 + 4-bit index
+  out += static_cast<char>(value.size());
+  out += value;
+  return out;
+}
+const std::string method_get = hpack_indexed(2);
+const std::string scheme_http = hpack_indexed(6);
+std::string path(std::string_view value) { return hpack_literal(4, value); }
+std::string authority(std::string_view value) { return hpack_literal(1, value); }
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+// Reads frames from a raw client; the server sends no preface, only frames.
+class FrameReader {
+ public:
+  explicit FrameReader(RawClient& client) : client_(client) {}
+
+  // The next frame, or nothing when `limit` passes or the server closes.
+  std::optional<Frame> next(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (buffer_.size() >= 9) {
+        const auto byte = [&](std::size_t i) {
+          return static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[i]));
+        };
+        const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        if (buffer_.size() >= 9 + length) {
+          Frame frame{static_cast<std::uint8_t>(byte(3)), static_cast<std::uint8_t>(byte(4)),
+                      ((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffff,
+                      buffer_.substr(9, length)};
+          buffer_.erase(0, 9 + length);
+          return frame;
+        }
+      }
+      if (closed_) return std::nullopt;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd poll_fd{client_.fd(), POLLIN, 0};
+      if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t got = recv(client_.fd(), chunk, sizeof chunk, 0);
+      if (got <= 0) {
+        closed_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Frames until one of `type` arrives (given, with the rest in `skipped`).
+  std::optional<Frame> until(std::uint8_t type, std::chrono::milliseconds limit,
+                             std::vector<Frame>* skipped = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto frame =
+          next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!frame) return std::nullopt;
+      if (frame->type == type) return frame;
+      if (skipped) skipped->push_back(std::move(*frame));
+    }
+    return std::nullopt;
+  }
+
+  bool closed() const noexcept { return closed_; }
+
+ private:
+  RawClient& client_;
+  std::string buffer_;
+  bool closed_ = false;
+};
+
+// Opens an HTTP/2 connection with an empty SETTINGS and acknowledges the server's.
+void open_session(RawClient& client, FrameReader& reader) {
+  ASSERT_TRUE(client.send(std::string(preface) + frame(settings, 0, 0, "")));
+  const auto server_settings = reader.until(settings, 5s);
+  ASSERT_TRUE(server_settings.has_value());
+  ASSERT_TRUE(client.send(frame(settings, ack, 0, "")));
+}
+
+// ---- Streams on one connection ---------------------------------------------
+
+class Http2Serving : public ::testing::Test {
+ protected:
+  Http2Serving() {
+    site_.write("www/static/big.bin", big_);
+    server_ = std::make_unique<RunningServer>(RunningServer::start(site_));
+  }
+
+  const std::string big_ = patterned(3 * 1024 * 1024);  // larger than both windows
+  TempSite site_{{"www/static/index.html", "<h1>home</h1>"},
+                 {"www/error/404.html", "<h1>not here</h1>"}};
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(Http2Serving, FiftyStreamsShareOneConnection) {
+  const ChildResult run = run_nghttp({"-nv", "-m", "50", url(server_->port(), "/index.html")});
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(count(run.output, "] Connected"), 1u);
+  std::set<std::string> streams;
+  const std::regex status_line(R"(recv \(stream_id=(\d+)\) :status: 200)");
+  for (std::sregex_iterator it(run.output.begin(), run.output.end(), status_line), end; it != end;
+       ++it) {
+    streams.insert((*it)[1]);
+  }
+  EXPECT_EQ(streams.size(), 50u) << run.output;
+  EXPECT_TRUE(server_->wait_for_output("GET /index.html:"));
+}
+
+TEST_F(Http2Serving, StreamsAreServedSideBySide) {
+  // Four large bodies at once: served one after another, the DATA frames of
+  // the streams could not interleave.
+  const ChildResult run =
+      run_nghttp({"-nv", "--no-dep", "-m", "4", url(server_->port(), "/big.bin")});
+  ASSERT_TRUE(run.exited) << run.output.substr(0, 2000);
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> order;  // stream of each DATA frame received
+  const std::regex data_frame(R"(recv DATA frame <length=\d+, flags=0x0\d, stream_id=(\d+)>)");
+  for (std::sregex_iterator it(run.output.begin(), run.output.end(), data_frame), end; it != end;
+       ++it) {
+    order.push_back((*it)[1]);
+  }
+  ASSERT_FALSE(order.empty());
+  std::size_t switches = 0;
+  for (std::size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
+  EXPECT_GT(switches, 3u) << "the streams took turns only " << switches << " times";
+  EXPECT_EQ(count(run.output, ":status: 200"), 4u);
+}
+
+TEST_F(Http2Serving, BodyLargerThanTheWindowsArrivesIntact) {
+  const Reply reply = get(server_->port(), Protocol::h2c, "/big.bin");
+  ASSERT_EQ(reply.error, "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("content-length"), std::to_string(big_.size()));
+  ASSERT_EQ(reply.body.size(), big_.size());
+  EXPECT_TRUE(reply.body == big_) << "the bytes differ";
+}
+
+TEST_F(Http2Serving, UnreadUploadsDoNotStallTheConnection) {
+  // Two 3 MiB uploads on one connection that no handler reads: each is
+  // answered 404, and the connection window must not stay used up.
+  const std::string upload = (site_.dir() / "www/static/big.bin").string();
+  const ChildResult run = run_nghttp(
+      {"-ns", "-d", upload, url(server_->port(), "/index.html"), url(server_->port(), "/other")},
+      10s);
+  ASSERT_TRUE(run.exited) << "nghttp did not finish: " << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(count(run.output, " 404 "), 2u) << run.output;
+  // And the connection serves the next request afterwards.
+  EXPECT_EQ(get(server_->port(), Protocol::h2c, "/index.html").body, "<h1>home</h1>");
+}
+
+TEST_F(Http2Serving, BothProtocolsOnOnePortAtOnce) {
+  // An HTTP/1.1 request stays half sent while HTTP/2 and HTTP/1.1 clients
+  // come and go on the same port.
+  RawClient held(server_->port());
+  ASSERT_TRUE(held.send("GET /index.html HTTP/1.1\r\nHost: x\r\n"));
+
+  std::vector<std::future<bool>> clients;
+  for (int i = 0; i < 8; ++i) {
+    const Protocol protocol = i % 2 == 0 ? Protocol::http1 : Protocol::h2c;
+    clients.push_back(std::async(std::launch::async, [this, protocol] {
+      for (int n = 0; n < 10; ++n) {
+        const Reply reply = get(server_->port(), protocol, "/index.html");
+        if (reply.status != 200 || reply.body != "<h1>home</h1>") return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client.get());
+
+  ASSERT_TRUE(held.send("Connection: close\r\n\r\n"));
+  EXPECT_NE(held.receive(5s, "<h1>home</h1>").find("HTTP/1.1 200 "), std::string::npos);
+}
+
+TEST_F(Http2Serving, AnUnreadBodyGivesItsWindowBackWhileTheResponseGoesOn) {
+  // A GET with 1 MiB of body nobody reads, whose response stalls on the
+  // client's 65,535-byte window: the stream stays open, yet the connection
+  // window must come back so that other streams can send their bodies.
+  RawClient client(server_->port());
+  FrameReader reader(client);
+  open_session(client, reader);
+  ASSERT_TRUE(reader.until(window_update, 5s).has_value());  // the connection window's start: 1 MiB
+  std::string bytes =
+      frame(headers, end_headers, 1, method_get + scheme_http + path("/big.bin") + authority("l"));
+  for (int i = 0; i < 64; ++i) bytes += frame(data, 0, 1, std::string(16'384, 'b'));
+  ASSERT_TRUE(client.send(bytes));
+
+  bool answered = false;
+  std::uint64_t credited = 0;
+  while (credited < 1'048'576 || !answered) {
+    auto frame = reader.next(5s);
+    ASSERT_TRUE(frame.has_value()) << "credited " << credited << " bytes";
+    if (frame->type == headers && frame->stream == 1) answered = true;
+    if (frame->type == window_update && frame->stream == 0 && frame->payload.size() == 4) {
+      const auto byte = [&](std::size_t i) {
+        return static_cast<unsigned char>(frame->payload[i]);
+      };
+      credited += (std::uint64_t{byte(0)} << 24 | std::uint64_t{byte(1)} << 16 |
+                   std::uint64_t{byte(2)} << 8 | byte(3));
+    }
+    ASSERT_NE(frame->type, goaway);
+  }
+
+  // Another stream's body now fits in the window.
+  const std::string block = hpack_indexed(3) + scheme_http + path("/index.html") + authority("l");
+  ASSERT_TRUE(client.send(frame(headers, end_headers, 3, block) +
+                          frame(data, end_stream, 3, std::string(16'384, 'p'))));
+  std::optional<Frame> reply;
+  while ((reply = reader.next(5s)) && !(reply->type == headers && reply->stream == 3)) {
+    ASSERT_NE(reply->type, goaway);
+  }
+  EXPECT_TRUE(reply.has_value());
+}
+
+// ---- Malformed requests ----------------------------------------------------
+
+TEST(Http2Malformed, MalformedRequestsAreResetNeverAnswered) {
+  TempSite site{TempSite::standard()};
+  RunningServer server = RunningServer::start(site);
+  struct Case {
+    std::string_view name;
+    std::string block;  // the HEADERS block of stream 1
+  };
+  const Case cases[] = {
+      {"no :path", method_get + scheme_http + authority("localhost")},
+      {"empty :path", method_get + scheme_http + path("") + authority("localhost")},
+      {"no :method", scheme_http + path("/") + authority("localhost")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    FrameReader reader(client);
+    open_session(client, reader);
+    ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 1, c.block)));
+    bool refused = false;
+    for (auto frame = reader.next(5s); frame; frame = reader.next(2s)) {
+      EXPECT_NE(frame->type, headers) << "a malformed request got a response";
+      if ((frame->type == rst_stream && frame->stream == 1) || frame->type == goaway) {
+        refused = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(refused);
+  }
+  // Nothing reached dispatch, and protocol errors are not logged.
+  const std::string out = server.output();
+  EXPECT_EQ(out.find("Matched: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Response succeeded."), std::string::npos) << out;
+  EXPECT_EQ(out.find("Bad incoming request"), std::string::npos) << out;
+}
+
+// ---- Keep-alive PINGs --------------------------------------------------------
+
+TEST(Http2KeepAlive, IdleConnectionsArePingedOnlyWhenKeepAliveIsOn) {
+  {
+    SCOPED_TRACE("keep_alive 1");
+    TempSite site{TempSite::standard()};
+    RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", "1"}});
+    RawClient client(server.port());
+    FrameReader reader(client);
+    open_session(client, reader);
+    const auto started = Clock::now();
+    auto first = reader.until(ping, 4s);
+    ASSERT_TRUE(first.has_value()) << "no PING within 4 s of silence";
+    EXPECT_GE(Clock::now() - started, 800ms);  // not before a second of silence
+    EXPECT_EQ(first->flags & ack, 0);
+    // Acknowledged, the connection stays open and is pinged again when silent.
+    ASSERT_TRUE(client.send(frame(ping, ack, 0, first->payload)));
+    const auto second = reader.until(ping, 4s);
+    EXPECT_TRUE(second.has_value());
+    EXPECT_FALSE(reader.closed());
+  }
+  {
+    SCOPED_TRACE("keep_alive 0");
+    TempSite site{TempSite::standard()};
+    RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", "0"}});
+    RawClient client(server.port());
+    FrameReader reader(client);
+    open_session(client, reader);
+    EXPECT_FALSE(reader.until(ping, 2500ms).has_value());
+    EXPECT_FALSE(reader.closed());
+  }
+}
+
+// ---- Stalled downloads: client resets and shutdown
+// ----------------------------------------------------------------
+
+class StalledDownload : public ::testing::Test {
+ protected:
+  StalledDownload() { site_.write("www/static/big.bin", big_); }
+
+  // Asks for /big.bin on a fresh connection without opening any window, so
+  // that the response stops after the 65,535 bytes of the initial windows.
+  void start_stalled_download(RawClient& client, FrameReader& reader, std::size_t& received) {
+    open_session(client, reader);
+    ASSERT_TRUE(
+        client.send(frame(headers, end_stream | end_headers, 1,
+                          method_get + scheme_http + path("/big.bin") + authority("localhost"))));
+    while (received < 65'535) {
+      auto frame = reader.until(data, 5s);
+      ASSERT_TRUE(frame.has_value());
+      received += frame->payload.size();
+    }
+    EXPECT_FALSE(reader.next(300ms).has_value());  // stalled by flow control
+  }
+
+  const std::string big_ = patterned(3 * 1024 * 1024);
+  TempSite site_{TempSite::standard()};
+};
+
+TEST_F(StalledDownload, ClientResetFailsTheWriteAndTheConnectionGoesOn) {
+  RunningServer server = RunningServer::start(site_);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  std::size_t received = 0;
+  start_stalled_download(client, reader, received);
+  ASSERT_TRUE(client.send(frame(rst_stream, 0, 1, u32(0x8))));  // CANCEL
+  EXPECT_TRUE(server.wait_for_output("Failed to write response: "));
+
+  // The same connection serves the next stream, once the client has given
+  // back the connection window the first one used.
+  ASSERT_TRUE(client.send(frame(window_update, 0, 0, u32(65'535))));
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
+                                method_get + scheme_http + path("/") + authority("l"))));
+  std::string body;
+  for (auto next = reader.next(5s); next; next = reader.next(5s)) {
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data && next->stream == 3) body += next->payload;
+    if (next->type == data && next->stream == 3 && (next->flags & end_stream) != 0) break;
+  }
+  EXPECT_EQ(body, "<h1>home</h1>");
+}
+
+TEST_F(StalledDownload, ShutdownSendsGoAwayThenOpenStreamsFinishAndTheProcessEnds) {
+  RunningServer server = RunningServer::start(site_, {{"HEARTH_SHUTDOWN.GRACE", "10"}});
+  RawClient idle(server.port());
+  FrameReader idle_reader(idle);
+  open_session(idle, idle_reader);
+  RawClient busy(server.port());
+  FrameReader reader(busy);
+  std::size_t received = 0;
+  start_stalled_download(busy, reader, received);
+
+  server.signal(SIGINT);
+  const auto go_away = reader.until(goaway, 5s);
+  ASSERT_TRUE(go_away.has_value());
+  ASSERT_GE(go_away->payload.size(), 8u);
+  EXPECT_EQ(go_away->payload.substr(0, 8), u32(1) + u32(0));  // last stream 1, NO_ERROR
+  // The idle connection gets its GOAWAY and is closed at once.
+  EXPECT_TRUE(idle_reader.until(goaway, 5s).has_value());
+  EXPECT_FALSE(idle_reader.next(3s).has_value());
+  EXPECT_TRUE(idle_reader.closed());
+
+  // The open stream still finishes once the client makes room for it.
+  ASSERT_TRUE(busy.send(frame(window_update, 0, 0, u32(64 * 1024 * 1024)) +
+                        frame(window_update, 0, 1, u32(64 * 1024 * 1024))));
+  bool ended = false;
+  while (!ended) {
+    auto frame = reader.until(data, 5s);
+    ASSERT_TRUE(frame.has_value()) << "after " << received << " bytes";
+    received += frame->payload.size();
+    ended = (frame->flags & end_stream) != 0;
+  }
+  EXPECT_EQ(received, big_.size());
+  EXPECT_FALSE(reader.next(3s).has_value());
+  EXPECT_TRUE(reader.closed());  // closed when no stream is left
+  const Exit exit = server.wait(5s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+}
+
+TEST_F(StalledDownload, ShutdownCutsStreamsStillOpenAfterGrace) {
+  RunningServer server =
+      RunningServer::start(site_, {{"HEARTH_SHUTDOWN.GRACE", "1"}, {"HEARTH_SHUTDOWN.MERCY", "0"}});
+  RawClient busy(server.port());
+  FrameReader reader(busy);
+  std::size_t received = 0;
+  start_stalled_download(busy, reader, received);
+
+  const auto asked = Clock::now();
+  server.signal(SIGINT);
+  EXPECT_TRUE(reader.until(goaway, 5s).has_value());
+  EXPECT_FALSE(reader.until(data, 5s).has_value());
+  EXPECT_TRUE(reader.closed());
+  const Exit exit = server.wait(5s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(Clock::now() - asked, 4s);
+  EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
+      << server.output();
+}
+
+}  // namespace
+}  // namespace hearth::testing

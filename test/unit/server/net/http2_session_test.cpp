@@ -1,0 +1,546 @@
+#include "server/net/http2_session.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using hearth::net::Http2Session;
+using hearth::net::Http2Stream;
+
+constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// ---- Hand-made frames ------------------------------------------------------
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
+                  std::string_view payload) {
+  std::string out;
+  out += static_cast<char>((payload.size() >> 16) & 0xff);
+  out += static_cast<char>((payload.size() >> 8) & 0xff);
+  out += static_cast<char>(payload.size() & 0xff);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += static_cast<char>((stream_id >> shift) & 0xff);
+  out += payload;
+  return out;
+}
+
+std::string settings_frame() { return frame(NGHTTP2_SETTINGS, 0, 0, ""); }
+
+// HPACK without the dynamic table or Huffman: an entry of the static table, or
+// a literal field without indexing with a literal name (lengths below 127).
+std::string indexed(std::uint8_t index) { return std::string(1, static_cast<char>(0x80 | index)); }
+std::string literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  out += static_cast<char>(name.size());
+  out += name;
+  out += static_cast<char>(value.size());
+  out += value;
+  return out;
+}
+const std::string get = indexed(2), post = indexed(3), path_root = indexed(4),
+                  scheme_http = indexed(6);
+
+struct FrameSeen {
+  std::uint8_t type;
+  std::int32_t stream_id;
+  std::uint32_t error_code;  // RST_STREAM and GOAWAY
+};
+
+// The frames in the server's output (a server sends no preface, only frames).
+std::vector<FrameSeen> frames_in(std::string_view bytes) {
+  std::vector<FrameSeen> frames;
+  while (bytes.size() >= 9) {
+    const auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+    };
+    const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (bytes.size() < 9 + length) break;
+    const auto word = [&](std::size_t at) {
+      return (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+    };
+    FrameSeen seen{static_cast<std::uint8_t>(byte(3)),
+                   static_cast<std::int32_t>(word(5) & 0x7fffffff), 0};
+    if (seen.type == NGHTTP2_RST_STREAM && length >= 4) seen.error_code = word(9);
+    if (seen.type == NGHTTP2_GOAWAY && length >= 8) seen.error_code = word(13);
+    frames.push_back(seen);
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// ---- A real client session as the peer -------------------------------------
+
+class Client {
+ public:
+  struct StreamSeen {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool ended = false;
+    std::uint32_t closed_with = 0xffffffff;  // none yet
+  };
+
+  Client() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                      std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
+                      std::uint8_t, void* user) {
+          static_cast<Client*>(user)->streams[frame->hd.stream_id].headers.emplace_back(
+              std::string(reinterpret_cast<const char*>(name), name_size),
+              std::string(reinterpret_cast<const char*>(value), value_size));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                      std::size_t size, void* user) {
+          static_cast<Client*>(user)->streams[id].body.append(reinterpret_cast<const char*>(data),
+                                                              size);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) {
+          auto& client = *static_cast<Client*>(user);
+          client.frames.push_back(frame->hd.type);
+          if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 &&
+              (frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS)) {
+            client.streams[frame->hd.stream_id].ended = true;
+          }
+          if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0)
+            ++client.pings;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+          static_cast<Client*>(user)->streams[id].closed_with = code;
+          return 0;
+        });
+    nghttp2_session_client_new(&session, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~Client() { nghttp2_session_del(session); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::int32_t request(std::string_view method, std::string_view path,
+                       const nghttp2_data_provider* body = nullptr,
+                       std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> fields{{":method", std::string(method)},
+                                                            {":scheme", "http"},
+                                                            {":authority", "example.test"},
+                                                            {":path", std::string(path)},
+                                                            {"user-agent", "unit"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nv;
+    for (auto& [name, value] : fields) {
+      nv.push_back({reinterpret_cast<std::uint8_t*>(name.data()),
+                    reinterpret_cast<std::uint8_t*>(value.data()), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE});
+    }
+    return nghttp2_submit_request(session, nullptr, nv.data(), nv.size(), body, this);
+  }
+
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, StreamSeen> streams;
+  std::vector<std::uint8_t> frames;
+  int pings = 0;
+};
+
+// Bytes that differ from offset to offset, so that a lost or repeated frame shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return out;
+}
+
+// A server session with everything it reports kept for the test.
+struct Server {
+  std::vector<std::shared_ptr<Http2Stream>> requests;
+  Http2Session session{
+      [this](const std::shared_ptr<Http2Stream>& stream) { requests.push_back(stream); }};
+
+  std::string output() {
+    std::string out;
+    EXPECT_TRUE(session.take_output(out, 1 << 30));
+    return out;
+  }
+};
+
+// Moves bytes both ways until neither side has anything to say; `between`
+// runs after each round, as the request tasks would.
+template <class Step>
+void pump(Server& server, Client& client, Step&& between) {
+  for (int round = 0; round < 100000; ++round) {
+    bool moved = false;
+    const std::string out = server.output();
+    if (!out.empty()) {
+      moved = true;
+      ASSERT_EQ(nghttp2_session_mem_recv(
+                    client.session, reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
+                static_cast<ssize_t>(out.size()));
+    }
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t size = nghttp2_session_mem_send(client.session, &data);
+      ASSERT_GE(size, 0);
+      if (size == 0) break;
+      moved = true;
+      ASSERT_TRUE(server.session.feed(
+          std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
+    }
+    moved = between() || moved;
+    if (!moved) return;
+  }
+  FAIL() << "the sessions never went quiet";
+}
+void pump(Server& server, Client& client) {
+  pump(server, client, [] { return false; });
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> plain_head(std::string_view length) {
+  return {{"Content-Type", "application/octet-stream"}, {"content-length", length}};
+}
+
+// ---- Requests ----------------------------------------------------------------
+
+TEST(Http2Session, PrefaceSettingsAndHeadersProduceARequestWithoutPseudoHeaders) {
+  Server server;
+  const std::string bytes =
+      std::string(preface) + settings_frame() +
+      frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, 1,
+            get + scheme_http + literal(":path", "/a/b?x=1") +
+                literal(":authority", "example.test") + literal("accept", "text/html") +
+                literal("x-two", "1") + literal("x-two", "2"));
+  ASSERT_TRUE(server.session.feed(bytes));
+  ASSERT_EQ(server.requests.size(), 1u);
+  const Http2Stream& stream = *server.requests[0];
+  EXPECT_EQ(stream.id, 1);
+  EXPECT_EQ(stream.method, "GET");
+  EXPECT_EQ(stream.path, "/a/b?x=1");  // :authority and :scheme are not part of the target
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"accept", "text/html"}, {"x-two", "1"}, {"x-two", "2"}};
+  EXPECT_EQ(stream.headers, expected);  // in order, repeats kept
+  EXPECT_TRUE(stream.body_ended);       // END_STREAM on HEADERS: no body
+  EXPECT_EQ(server.session.open_streams(), 1u);
+}
+
+TEST(Http2Session, AdvertisesTheWindowsAndNoStreamLimit) {
+  Server server;
+  Client client;
+  pump(server, client);
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+      1'048'576u);
+  EXPECT_EQ(nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_FRAME_SIZE),
+            16'384u);
+  // Not advertised: the default, unlimited.
+  EXPECT_EQ(
+      nghttp2_session_get_remote_settings(client.session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS),
+      0xffffffffu);
+  EXPECT_EQ(nghttp2_session_get_remote_window_size(client.session), 1'048'576);
+}
+
+TEST(Http2Session, MalformedInputIsAStreamOrConnectionErrorAndNeverARequest) {
+  const std::string post_headers = frame(
+      NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
+      post + scheme_http + path_root + literal(":authority", "x") + literal("content-length", "5"));
+  struct Case {
+    std::string_view name;
+    std::string after_preface;  // sent after the preface and an empty SETTINGS
+    std::uint8_t answer;        // the frame type that must come back
+    bool dispatched;            // the head itself was valid
+  };
+  const Case cases[] = {
+      // :path is missing: nghttp2's HTTP messaging checks are on
+      {"no :path", frame(NGHTTP2_HEADERS, 0x05, 1, get + scheme_http + literal(":authority", "x")),
+       NGHTTP2_RST_STREAM, false},
+      // upper-case field names are malformed in HTTP/2
+      {"upper-case name",
+       frame(NGHTTP2_HEADERS, 0x05, 1, get + scheme_http + path_root + literal("Accept", "a")),
+       NGHTTP2_RST_STREAM, false},
+      // a pseudo-header after a regular field
+      {"late pseudo-header",
+       frame(NGHTTP2_HEADERS, 0x05, 1, get + scheme_http + literal("accept", "a") + path_root),
+       NGHTTP2_RST_STREAM, false},
+      // DATA on a stream that was never opened
+      {"DATA on an idle stream", frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "abc"),
+       NGHTTP2_GOAWAY, false},
+      // content-length disagrees with the DATA that ends the stream
+      {"short body", post_headers + frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, 1, "abc"),
+       NGHTTP2_RST_STREAM, true},
+      // a HEADERS frame on stream 0
+      {"HEADERS on stream 0", frame(NGHTTP2_HEADERS, 0x05, 0, get + scheme_http + path_root),
+       NGHTTP2_GOAWAY, false},
+      // a frame whose header is garbage
+      {"garbage", std::string("\x00\x00\x08\x06\xff\x00\x00\x00\x07garbage!", 17), NGHTTP2_GOAWAY,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    const bool fed = server.session.feed(std::string(preface) + settings_frame() + c.after_preface);
+    EXPECT_EQ(server.requests.size(), c.dispatched ? 1u : 0u);
+    EXPECT_TRUE(fed);  // nghttp2 answers these itself; none is fatal before the answer
+    std::string out;
+    server.session.take_output(out, 1 << 20);
+    bool answered = false;
+    for (const FrameSeen& seen : frames_in(out)) {
+      EXPECT_NE(seen.type, NGHTTP2_HEADERS) << "a malformed request is never answered";
+      if (seen.type == c.answer && seen.error_code == NGHTTP2_PROTOCOL_ERROR) answered = true;
+    }
+    EXPECT_TRUE(answered);
+    if (c.dispatched) {
+      EXPECT_TRUE(server.requests[0]->closed);
+      EXPECT_EQ(server.requests[0]->close_code, NGHTTP2_PROTOCOL_ERROR);
+    }
+    if (c.answer == NGHTTP2_GOAWAY) {
+      EXPECT_TRUE(server.session.finished());
+    }
+  }
+}
+
+TEST(Http2Session, GarbageEndsTheSessionWithoutARequest) {
+  std::vector<std::string> inputs{
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n"};  // not the preface: fatal at once
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 50; ++i) {  // random bytes after the preface
+    std::string input(preface);
+    for (int n = 0; n < 1000; ++n) {
+      seed = seed * 1664525u + 1013904223u;
+      input += static_cast<char>(seed >> 24);
+    }
+    inputs.push_back(std::move(input));
+  }
+  for (const std::string& input : inputs) {
+    Server server;
+    server.session.feed(input);
+    std::string out;
+    server.session.take_output(out, 1 << 20);
+    EXPECT_TRUE(server.requests.empty());
+    EXPECT_TRUE(server.session.finished());
+  }
+}
+
+// ---- Responses -------------------------------------------------------------
+
+TEST(Http2Session, ABodyLargerThanEveryWindowArrivesWhole) {
+  Server server;
+  Client client;
+  const std::int32_t id = client.request("GET", "/big");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  Http2Stream& stream = *server.requests[0];
+  const std::string body = pattern(3 * 1024 * 1024);
+  const std::string length = std::to_string(body.size());
+  const auto head = plain_head(length);
+  ASSERT_TRUE(server.session.submit_response(stream, 200, head, true));
+
+  std::size_t sent = 0;
+  std::size_t most_buffered = 0;
+  int wakes = 0;
+  stream.wake = [&] { ++wakes; };
+  pump(server, client, [&] {
+    const std::size_t space = server.session.send_space(stream);
+    if (sent == body.size() || space == 0) return false;
+    const std::size_t count = std::min<std::size_t>({space, body.size() - sent, 100'000});
+    server.session.append_body(stream, std::string_view(body).substr(sent, count),
+                               sent + count == body.size());
+    sent += count;
+    most_buffered = std::max(most_buffered, stream.out_pending());
+    return true;
+  });
+  EXPECT_LE(most_buffered, Http2Session::stream_send_limit);
+  EXPECT_GT(wakes, 0);  // taken bytes wake the task that waits for space
+  ASSERT_EQ(client.streams[id].body.size(), body.size());
+  EXPECT_TRUE(client.streams[id].body == body);
+  EXPECT_TRUE(client.streams[id].ended);
+  EXPECT_TRUE(stream.response_sent);
+  EXPECT_TRUE(stream.closed);
+  EXPECT_EQ(stream.close_code, NGHTTP2_NO_ERROR);
+  const auto& headers = client.streams[id].headers;
+  ASSERT_GE(headers.size(), 3u);
+  EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{":status", "200"}));
+  EXPECT_EQ(headers[1].first, "content-type");  // names go out in lower case
+  EXPECT_EQ(server.session.open_streams(), 0u);
+}
+
+TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
+  Server server;
+  Client client;
+  const std::int32_t id = client.request("HEAD", "/");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  const std::vector<std::pair<std::string_view, std::string_view>> head{
+      {"Connection", "close"}, {"Transfer-Encoding", "chunked"}, {"content-length", "20"}};
+  ASSERT_TRUE(server.session.submit_response(*server.requests[0], 200, head, false));
+  pump(server, client);
+  const Client::StreamSeen& seen = client.streams[id];
+  const std::vector<std::pair<std::string, std::string>> expected{{":status", "200"},
+                                                                  {"content-length", "20"}};
+  EXPECT_EQ(seen.headers, expected);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.closed_with,
+            NGHTTP2_NO_ERROR);  // HEADERS with END_STREAM; a DATA frame would be unexpected
+  EXPECT_TRUE(server.requests[0]->response_sent);
+}
+
+// ---- Request bodies and flow control ---------------------------------------
+
+// A client body source that sends `size` bytes of the pattern.
+struct Upload {
+  std::string bytes;
+  std::size_t offset = 0;
+  nghttp2_data_provider provider() {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& upload = *static_cast<Upload*>(source->ptr);
+      const std::size_t count = std::min(length, upload.bytes.size() - upload.offset);
+      std::memcpy(buffer, upload.bytes.data() + upload.offset, count);
+      upload.offset += count;
+      if (upload.offset == upload.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return provider;
+  }
+};
+
+TEST(Http2Session, UnreadBodiesHoldAtMostTheWindowAndDiscardingFreesIt) {
+  Server server;
+  Client client;
+  nghttp2_session_set_local_window_size(client.session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  Upload first{pattern(3 * 1024 * 1024)}, second{pattern(3 * 1024 * 1024)};
+  const nghttp2_data_provider first_body = first.provider(), second_body = second.provider();
+  client.request("POST", "/a", &first_body);
+  client.request("POST", "/b", &second_body);
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 2u);
+  Http2Stream& a = *server.requests[0];
+  Http2Stream& b = *server.requests[1];
+  const auto pending = [&] { return a.body_pending() + b.body_pending(); };
+  // Nobody reads: the connection window bounds both streams together.
+  EXPECT_EQ(pending(), static_cast<std::size_t>(Http2Session::connection_window));
+  pump(server, client);
+  EXPECT_EQ(pending(), static_cast<std::size_t>(Http2Session::connection_window));
+
+  // Reading gives the window back, and the bodies go on in order.
+  std::string read_a(a.body_pending(), '\0'), read_b(b.body_pending(), '\0');
+  ASSERT_EQ(server.session.read_body(a, read_a), read_a.size());
+  ASSERT_EQ(server.session.read_body(b, read_b), read_b.size());
+  EXPECT_TRUE(read_a == first.bytes.substr(0, read_a.size()));
+  pump(server, client);
+  EXPECT_GT(pending(), 0u);
+
+  // A stream whose body is dropped no longer holds the other one up.
+  server.session.discard_body(a);
+  for (int round = 0; round < 1000 && !b.body_ended; ++round) {
+    std::string chunk(b.body_pending(), '\0');
+    server.session.read_body(b, chunk);
+    read_b += chunk;
+    pump(server, client);
+  }
+  std::string chunk(b.body_pending(), '\0');
+  server.session.read_body(b, chunk);
+  read_b += chunk;
+  EXPECT_TRUE(b.body_ended);
+  EXPECT_TRUE(read_b == second.bytes);
+  EXPECT_EQ(first.offset, first.bytes.size());  // the dropped upload went through too
+  EXPECT_TRUE(a.body_ended);
+  EXPECT_EQ(a.body_pending(), 0u);
+}
+
+TEST(Http2Session, AStreamClosedWithUnreadBytesGivesTheirWindowBack) {
+  Server server;
+  Client client;
+  Upload held{pattern(3 * 1024 * 1024)}, next{pattern(200'000)};
+  const nghttp2_data_provider held_body = held.provider(), next_body = next.provider();
+  const std::int32_t id = client.request("POST", "/held", &held_body);
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  EXPECT_EQ(server.requests[0]->body_pending(),
+            static_cast<std::size_t>(Http2Session::connection_window));
+
+  // The client gives up on the stream nobody read; the bytes it left behind
+  // must not keep the connection window closed for the next stream.
+  nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  client.request("POST", "/next", &next_body);
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 2u);
+  EXPECT_TRUE(server.requests[0]->closed);
+  EXPECT_EQ(server.requests[1]->body_pending(), next.bytes.size());
+  EXPECT_TRUE(server.requests[1]->body_ended);
+}
+
+TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
+  Server server;
+  Client client;
+  const std::int32_t id = client.request("GET", "/");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  Http2Stream& stream = *server.requests[0];
+  bool woken = false;
+  stream.wake = [&] { woken = true; };
+  nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  pump(server, client);
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(stream.closed);
+  EXPECT_EQ(stream.close_code, NGHTTP2_CANCEL);
+  EXPECT_EQ(server.session.send_space(stream), 0u);  // writes have nowhere to go
+  EXPECT_FALSE(server.session.submit_response(stream, 200, {}, false));
+  EXPECT_EQ(server.session.open_streams(), 0u);
+}
+
+// ---- PING and GOAWAY ---------------------------------------------------------
+
+TEST(Http2Session, PingStaysOutstandingUntilAcknowledged) {
+  Server server;
+  Client client;
+  pump(server, client);
+  server.session.ping();
+  EXPECT_TRUE(server.session.ping_outstanding());
+  const std::string out = server.output();
+  ASSERT_EQ(nghttp2_session_mem_recv(client.session,
+                                     reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
+            static_cast<ssize_t>(out.size()));
+  EXPECT_EQ(client.pings, 1);
+  EXPECT_TRUE(server.session.ping_outstanding());  // the ACK has not come back yet
+  pump(server, client);
+  EXPECT_FALSE(server.session.ping_outstanding());
+}
+
+TEST(Http2Session, GoAwayLetsOpenStreamsFinishThenTheSessionEnds) {
+  Server server;
+  Client client;
+  const std::int32_t id = client.request("GET", "/");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  server.session.go_away();
+  pump(server, client);
+  EXPECT_FALSE(server.session.finished());  // one stream is still open
+  const std::int32_t refused = client.request("GET", "/late");
+  EXPECT_TRUE(refused < 0 || refused > id);
+
+  ASSERT_TRUE(server.session.submit_response(*server.requests[0], 204, {}, false));
+  pump(server, client);
+  EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(server.requests.size(), 1u);  // nothing new after GOAWAY
+  EXPECT_TRUE(server.session.finished());
+}
+
+}  // namespace

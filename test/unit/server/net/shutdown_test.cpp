@@ -1,0 +1,364 @@
+// The shutdown trigger, the connection shutdown states (on a clock the tests
+// move by hand), the safeguard, and a guarded socket woken on time by its
+// watch.
+
+#include "server/net/shutdown.hpp"  // first: proves the header stands alone
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/thread.hpp"
+#include "server/dispatch/dispatcher.hpp"
+#include "server/log/log.hpp"
+#include "server/net/guarded_socket.hpp"
+#include "server/net/worker_pool.hpp"
+
+namespace hearth::net {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using State = ConnectionShutdown::State;
+using Clock = ConnectionShutdown::Clock;
+
+// ---- Trigger -----------------------------------------------------------------
+
+TEST(ShutdownTrigger, WakesEveryWaiterOnceAndLaterWaitersAtOnce) {
+  ShutdownTrigger trigger;
+  int first = 0, second = 0, forgotten = 0, late = 0;
+  trigger.on_trip([&] { ++first; });
+  trigger.on_trip([&] { ++second; });
+  trigger.forget(trigger.on_trip([&] { ++forgotten; }));
+  EXPECT_FALSE(trigger.tripped());
+  EXPECT_EQ(first, 0);  // nothing before the trip
+
+  std::thread([&] { trigger.trip(); }).join();  // any thread may trip
+  EXPECT_TRUE(trigger.tripped());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(forgotten, 0);  // a forgotten waiter is never called
+
+  trigger.trip();  // never reset, never repeated
+  EXPECT_EQ(first, 1);
+
+  const ShutdownTrigger::Waiter handle = trigger.on_trip([&] { ++late; });
+  EXPECT_EQ(late, 1);      // waiting on a tripped trigger completes at once
+  trigger.forget(handle);  // and forgetting it afterwards is harmless
+}
+
+TEST(ShutdownTrigger, WaitersMayComeAndGoWhileAnotherThreadTrips) {
+  // Run under the sanitizers, this catches a waiter list that is walked
+  // while it changes.
+  for (int round = 0; round < 50; ++round) {
+    ShutdownTrigger trigger;
+    std::vector<std::atomic<int>> churned(200);
+    std::atomic<int> kept{0};
+    std::thread churn([&] {
+      for (auto& count : churned) trigger.forget(trigger.on_trip([&count] { ++count; }));
+    });
+    std::thread keeper([&] { trigger.on_trip([&] { ++kept; }); });
+    trigger.trip();
+    churn.join();
+    keeper.join();
+    EXPECT_EQ(kept.load(), 1);  // exactly once, whether it came before or after the trip
+    for (const auto& count : churned) EXPECT_LE(count.load(), 1);  // never twice
+  }
+}
+
+// ---- States --------------------------------------------------------------------
+
+// The clock the states read in these tests.
+Clock::time_point fake_now = Clock::time_point{} + 1000s;
+Clock::time_point read_fake_clock() noexcept { return fake_now; }
+
+// A socket's sending side as the states see it: counts the shutdowns and
+// gives the prepared failure.
+struct FakeSend {
+  int calls = 0;
+  std::error_code failure;
+  std::function<std::error_code()> shutdown() {
+    return [this] {
+      ++calls;
+      return failure;
+    };
+  }
+};
+
+const std::error_code broken_pipe = ShutdownError::io_driver_terminated;
+const std::error_code timed_out = ShutdownError::grace_timed_out;
+
+TEST(ConnectionShutdown, MovesActiveGraceMercyClosedOnTime) {
+  fake_now = Clock::time_point{} + 1000s;
+  ShutdownTrigger trigger;
+  ConnectionShutdown states(trigger, 2, 3, &read_fake_clock);
+  FakeSend send;
+
+  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(states.state(), State::active);  // no trip: operations proceed untouched
+
+  trigger.trip();
+  fake_now += 10s;  // the grace clock starts at the first admit after the trip, not before
+  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(states.state(), State::grace);
+  EXPECT_EQ(states.deadline(), fake_now + 2s);
+
+  fake_now += 1999ms;  // still in grace: operations go on normally
+  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(send.calls, 0);
+
+  fake_now += 1ms;  // grace is over: mercy shuts the sending side and fails the operation
+  EXPECT_EQ(states.admit(send.shutdown()), broken_pipe);
+  EXPECT_EQ(states.state(), State::closed);
+  EXPECT_EQ(send.calls, 1);
+
+  fake_now += 1h;  // closed stays closed, without shutting down again
+  EXPECT_EQ(states.admit(send.shutdown()), broken_pipe);
+  EXPECT_EQ(states.state(), State::closed);
+  EXPECT_EQ(send.calls, 1);
+}
+
+TEST(ConnectionShutdown, EndsInExpiredWhenMercyIsMissedOrTheShutdownFails) {
+  struct Case {
+    const char* name;
+    std::uint32_t mercy;
+    std::chrono::milliseconds after_grace;  // when the next operation comes, from the end of grace
+    std::error_code refusal;                // what shutting down the sending side gives
+    std::error_code first;                  // the error of that operation
+    int shutdowns;                          // how often the socket was shut down by then
+  };
+  const std::error_code refused = std::make_error_code(std::errc::not_connected);
+  const Case cases[] = {
+      // The first operation after grace and mercy: expired, timed out, shut anyway.
+      {"mercy missed", 3, 3000ms, {}, timed_out, 1},
+      // mercy 0: the mercy deadline has passed as soon as grace ends.
+      {"mercy zero", 0, 0ms, {}, timed_out, 1},
+      // Inside mercy, a refused shutdown is the operation's own error.
+      {"shutdown refused", 3, 10ms, refused, refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_now = Clock::time_point{} + 1000s;
+    ShutdownTrigger trigger;
+    trigger.trip();
+    ConnectionShutdown states(trigger, 1, c.mercy, &read_fake_clock);
+    FakeSend send;
+    send.failure = c.refusal;
+    ASSERT_EQ(states.admit(send.shutdown()), std::error_code{});  // into grace
+    fake_now += 1s + c.after_grace;
+    EXPECT_EQ(states.admit(send.shutdown()), c.first);
+    EXPECT_EQ(states.state(), State::expired);
+    EXPECT_EQ(send.calls, c.shutdowns);
+    // Expired: every later operation shuts down again and times out.
+    EXPECT_EQ(states.admit(send.shutdown()), timed_out);
+    EXPECT_EQ(send.calls, c.shutdowns + 1);
+  }
+}
+
+TEST(ConnectionShutdown, ErrorsCarryTheirTexts) {
+  EXPECT_EQ(broken_pipe.message(), "IO driver has terminated");
+  EXPECT_EQ(timed_out.message(), "Shutdown grace timed out");
+  EXPECT_NE(broken_pipe, timed_out);
+  // Through Boost's error code, as the guarded socket hands them on.
+  EXPECT_EQ(boost::system::error_code(timed_out).message(), "Shutdown grace timed out");
+}
+
+// ---- Safeguard -----------------------------------------------------------------
+
+TEST(Safeguard, DeadlineIsGracePlusMercyPlusHalfASecond) {
+  EXPECT_EQ(safeguard_delay(0, 0), 500ms);
+  EXPECT_EQ(safeguard_delay(2, 3), 5500ms);
+  // No wrap-around in 32 bits: the sum of the largest values still counts.
+  EXPECT_EQ(safeguard_delay(4294967295u, 4294967295u), std::chrono::seconds(8589934590) + 500ms);
+}
+
+TEST(Safeguard, FiresAfterItsDelayWithStatusOneAndTheMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
+        log::start(log::Setting::normal, log::Colors::off);
+        platform::name_this_thread(worker_thread_name);
+        const auto armed = Clock::now();
+        if (!arm_safeguard(300ms)) std::_Exit(2);
+        std::this_thread::sleep_for(200ms);
+        std::fprintf(stderr, "still alive at %lld ms\n",
+                     static_cast<long long>((Clock::now() - armed) / 1ms));
+        std::this_thread::sleep_for(5s);
+        std::_Exit(0);  // the safeguard never fired
+      },
+      testing::ExitedWithCode(1),
+      "still alive at 2[0-9][0-9] ms\n(.|\n)*Server failed to shutdown cooperatively\\. "
+      "Terminating\\.");
+}
+
+TEST(Safeguard, IsArmedOnlyFromAWorkerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::name_this_thread("main");
+        const bool armed = arm_safeguard(10ms);
+        std::this_thread::sleep_for(300ms);
+        std::_Exit(armed ? 3 : 0);  // not armed, and the process was left alone
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// ---- Guarded socket ------------------------------------------------------------
+
+// A connected loopback pair on one loop, with the services a guarded socket
+// needs. The test thread runs the loop.
+class GuardedSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    server_side_ = acceptor.accept();
+  }
+
+  Services services(std::uint32_t grace, std::uint32_t mercy) {
+    return Services{.dispatcher = dispatcher_,
+                    .trigger = trigger_,
+                    .settings = {.keep_alive = 5, .grace = grace, .mercy = mercy},
+                    .connection_closed = [this] { ++closed_; }};
+  }
+
+  // Runs the loop until `done` or `limit`.
+  void run_until(const bool& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done && Clock::now() < deadline) io_.run_for(10ms);
+  }
+
+  asio::io_context io_;
+  tcp::socket client_{io_};
+  tcp::socket server_side_{io_};
+  ShutdownTrigger trigger_;
+  dispatch::Blocking blocking_{io_.get_executor()};
+  dispatch::Dispatcher dispatcher_{
+      std::make_shared<const dispatch::RouteTable>(std::vector<dispatch::Route>{},
+                                                   std::vector<dispatch::Catcher>{}),
+      {},
+      std::nullopt,
+      blocking_};
+  int closed_ = 0;
+};
+
+struct GraceEnd {
+  std::uint32_t mercy;
+  const char* error;  // what the pending read fails with when grace ends
+};
+
+void PrintTo(const GraceEnd& end, std::ostream* out) { *out << "mercy " << end.mercy; }
+
+class SilentConnection : public GuardedSocketTest,
+                         public ::testing::WithParamInterface<GraceEnd> {};
+
+TEST_P(SilentConnection, IsCutWhenGraceEnds) {
+  const Services shared = services(1, GetParam().mercy);
+  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  guarded->watch_trigger();
+  int on_trip_calls = 0;
+  guarded->set_on_trip([&] { ++on_trip_calls; });
+
+  bool done = false;
+  boost::system::error_code read_error, write_error;
+  Clock::time_point tripped_at{}, failed_at{};
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(io_);
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        tripped_at = Clock::now();
+        std::thread([&] {
+          trigger_.trip();
+        }).join();  // from another thread, as the signal task does
+        co_await pause.async_wait(
+            asio::as_tuple(asio::use_awaitable));  // lets the posted wake-up run
+        // A write during grace goes out as usual.
+        const std::string text = "during grace";
+        const std::array buffers{asio::const_buffer(text.data(), text.size())};
+        write_error = co_await guarded->write(buffers);
+        // The client stays silent: only the watch can end this read.
+        char byte = 0;
+        co_await guarded->read_some(asio::buffer(&byte, 1), read_error);
+        failed_at = Clock::now();
+        done = true;
+      },
+      asio::detached);
+  run_until(done, 5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(on_trip_calls, 1);
+  EXPECT_FALSE(write_error) << write_error.message();
+  EXPECT_EQ(read_error.message(), GetParam().error);
+  const auto waited = failed_at - tripped_at;
+  EXPECT_GE(waited, 950ms);   // not before grace is over
+  EXPECT_LT(waited, 1500ms);  // and woken on time, not at some later operation
+
+  // The client got the write and then the end of the stream: the sending
+  // side was shut.
+  std::string received(64, '\0');
+  boost::system::error_code client_error;
+  const std::size_t got = asio::read(client_, asio::buffer(received), client_error);
+  EXPECT_EQ(received.substr(0, got), "during grace");
+  EXPECT_EQ(client_error, asio::error::eof);
+
+  EXPECT_EQ(closed_, 0);
+  guarded.reset();
+  EXPECT_EQ(closed_, 1);  // the connection counts as open until its socket is gone
+  io_.restart();
+  io_.run_for(20ms);  // the cancelled watch timer finds nothing to touch
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mercy, SilentConnection,
+    ::testing::Values(GraceEnd{1,
+                               "IO driver has terminated"},  // mercy shuts the sending side: closed
+                      GraceEnd{0, "Shutdown grace timed out"}),  // no mercy: expired at once
+    [](const ::testing::TestParamInfo<GraceEnd>& info) {
+      return "mercy" + std::to_string(info.param.mercy);
+    });
+
+TEST_F(GuardedSocketTest, SocketGoneBeforeTheTripIsNeverTouched) {
+  const Services shared = services(1, 1);
+  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  guarded->watch_trigger();
+  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  guarded.reset();
+  EXPECT_EQ(closed_, 1);
+  trigger_.trip();  // under the sanitizers, a wake-up into freed memory fails here
+  io_.run_for(20ms);
+}
+
+TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
+  const Services shared = services(1, 1);
+  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  guarded->watch_trigger();
+  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  trigger_.trip();  // the wake-up is posted, not yet run
+  guarded.reset();
+  EXPECT_EQ(closed_, 1);
+  io_.run_for(20ms);
+}
+
+}  // namespace
+}  // namespace hearth::net
