@@ -225,6 +225,25 @@ TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
   }
 }
 
+TEST(LaunchOutput, ARestartBindsThePortAtOnceAfterConnectionsItClosed) {
+  TempSite site{TempSite::standard()};
+  std::uint16_t port = 0;
+  {
+    // keep_alive 0: Hearth closes each connection first, so its side of the
+    // port is left in TIME_WAIT when it stops.
+    RunningServer first = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", "0"}});
+    port = first.port();
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    }
+    EXPECT_EQ(first.stop().status, 0);
+  }
+  TempSite again{TempSite::standard()};
+  RunningServer second = RunningServer::start(again, {{"HEARTH_PORT", std::to_string(port)}});
+  EXPECT_EQ(second.port(), port);
+  EXPECT_EQ(get(port, Protocol::http1, "/").status, 200);
+}
+
 TEST(LaunchFailure, TheHintIsTrueTheVariablePrintsACallTrace) {
   OccupiedPort occupied;
   TempSite site{TempSite::standard()};

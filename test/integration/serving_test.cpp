@@ -172,6 +172,16 @@ TEST_F(Http1Layer, OversizedHeadGets431WithoutServerAndTheConnectionCloses) {
   EXPECT_NE(reply.find("content-length: 0\r\n"), std::string::npos);
 }
 
+TEST_F(Http1Layer, OneFieldLongerThanTheParserHoldsGets431) {
+  // Within the head limit, but longer than one field may be: once a thrown
+  // exception that closed the connection without an answer.
+  RawClient client(server_.port());
+  client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'a') + "\r\n\r\n");
+  const std::string reply = client.receive(5s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 200);
+  EXPECT_EQ(get(server_.port(), Protocol::http1, "/").status, 200) << "the server goes on";
+}
+
 TEST_F(Http1Layer, MalformedHeadGets400WithNoBody) {
   const std::string reply = exchange(server_.port(), "GET / HTTP/1.1\r\nBad Header\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;

@@ -261,14 +261,22 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
       }
     }
   } else if (body_follows) {
-    std::array<char, ResponseBody::chunk_size> chunk;
+    // The file is read in chunks of at most 4096 bytes as it goes; up to 16
+    // chunks are handed to the connection at once, so that a large body goes
+    // out in large writes (with Nagle's algorithm on, many small writes would
+    // wait for the peer's delayed acknowledgements).
+    constexpr std::size_t batch_limit = 16 * ResponseBody::chunk_size;
     std::optional<std::uint64_t> left = size;
+    const std::size_t capacity =
+        left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, batch_limit)) : batch_limit;
+    std::vector<char> batch(std::max<std::size_t>(capacity, 1));
+    std::size_t filled = 0;
     for (;;) {
-      const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, chunk.size()))
-                                    : chunk.size();
+      const std::size_t room = std::min(batch.size() - filled, ResponseBody::chunk_size);
+      const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, room)) : room;
       std::size_t got = 0;
       std::error_code error;
-      const std::span<char> into(chunk.data(), want);
+      const std::span<char> into(batch.data() + filled, want);
       bool would_block = false;
       got = file->read(into, error, platform::Wait::never, would_block);
       if (would_block) co_await blocking_.run([&] { got = file->read(into, error); });
@@ -282,11 +290,15 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
         co_return;
       }
       if (left) *left -= got;
+      filled += got;
       const bool last = left ? *left == 0 : got == 0;
-      if (const std::error_code sent = co_await sink.write_body(std::span<const char>(chunk.data(), got), last)) {
+      if (!last && filled < batch.size()) continue;
+      if (const std::error_code sent =
+              co_await sink.write_body(std::span<const char>(batch.data(), filled), last)) {
         failed(sent.message());
         co_return;
       }
+      filled = 0;
       if (last) break;
     }
   }

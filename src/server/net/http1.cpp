@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <utility>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,10 @@ namespace {
 constexpr std::size_t head_limit = 417'792;   // bytes of buffered input for one request head
 constexpr std::size_t target_limit = 65'534;  // longer targets are answered 414
 constexpr std::size_t read_size = 16 * 1024;
+// While the buffer holds nothing (an idle connection, or one whose request
+// has been read whole) it is given back and reads start small, so that
+// thousands of idle keep-alive connections cost little memory.
+constexpr std::size_t small_read_size = 1024;
 // An unread request body is drained so that the next request can be read;
 // past this many bytes closing is cheaper than reading.
 constexpr std::uint64_t drain_limit = 1024 * 1024;
@@ -117,6 +122,12 @@ class Http1Connection {
 
   Parser& parser() { return *parser_; }
 
+  std::size_t next_read_size() {
+    if (buffer_.size() != 0) return read_size;
+    if (buffer_.capacity() > small_read_size) buffer_.shrink_to_fit();
+    return small_read_size;
+  }
+
   // Starts watching the client while dispatch runs, once the request has
   // been read whole (before that, reading the body is the body's business).
   void watch_client();
@@ -170,7 +181,14 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code error;
-      const std::size_t used = parser_->put(buffer_.data(), error);
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), error);
+      } catch (const std::length_error&) {
+        // Beast's fields hold at most 64 KiB per name or value: a longer one
+        // is an oversized head, answered 431 like any other.
+        co_return beast::error_code(http::error::header_limit);
+      }
       buffer_.consume(used);
       if (error == http::error::need_buffer) co_return beast::error_code{};
       if (error && error != http::error::need_more) co_return error;
@@ -187,7 +205,7 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
     }
     if (watch_error_) co_return std::exchange(watch_error_, {});
     beast::error_code error;
-    const std::size_t got = co_await socket_->read_some(buffer_.prepare(read_size), error);
+    const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
     buffer_.commit(got);
     idle_ = false;
     if (error) co_return error;
@@ -295,7 +313,7 @@ asio::awaitable<void> Http1Connection::watch_reads() {
   // the next request.
   while (dispatching_ && buffer_.size() < head_limit) {
     beast::error_code error;
-    const std::size_t got = co_await socket_->read_some(buffer_.prepare(read_size), error);
+    const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
     buffer_.commit(got);
     if (error) {
       // The client shut its sending side (or reset) before the response was

@@ -279,7 +279,11 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     log::print_block("Fairings", items);
   }
 
-  // Bind: no socket options at all, so no address reuse.
+  // Bind. A port in use by a listener is refused, as everywhere. POSIX
+  // systems also refuse a port that only closed connections (TIME_WAIT) still
+  // hold, which Windows allows: SO_REUSEADDR gives POSIX the same behaviour,
+  // so a restarted Hearth binds its port at once. It never shares a port with
+  // a live listener (that would take SO_REUSEPORT). No other option is set.
   boost::system::error_code error;
   const asio::ip::address address = asio::ip::make_address(config.address, error);
   if (error) return LaunchError::io(system_text(error));
@@ -287,6 +291,9 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   Listener listener(pool.loop(0));
   tcp::acceptor& acceptor = listener.acceptor;
   acceptor.open(endpoint.protocol(), error);
+#ifndef _WIN32
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));

@@ -504,25 +504,41 @@ TEST_F(DispatcherTest, HeadFallsBackToGetAndKeepsTheLengthWithoutTheBytes) {
   }
 }
 
-TEST_F(DispatcherTest, BodiesGoOutInChunksOfAtMost4096Bytes) {
-  const std::string file = temp_file(10'000);
+TEST_F(DispatcherTest, BodiesGoOutInBoundedPieces) {
+  // Fixed bytes go out in 4096-byte chunks. A file is read 4096 bytes at a
+  // time and handed over in batches of at most 16 such chunks, so that large
+  // bodies leave in large writes and memory per response stays bounded.
+  struct Case {
+    Behaviour behaviour;
+    std::size_t length;
+    std::vector<std::size_t> pieces;
+  };
+  const std::string small_file = temp_file(10'000);
+  const std::string large_file = temp_file(150'000);
   const std::string text(10'000, 't');
-  for (const Behaviour& behaviour :
-       {Behaviour{Act::answer_file, file}, Behaviour{Act::answer_text, text}}) {
-    SCOPED_TRACE(behaviour.act == Act::answer_file ? "file" : "bytes");
+  const Case cases[] = {
+      {Behaviour{Act::answer_text, text}, 10'000, {4096, 4096, 1808}},
+      {Behaviour{Act::answer_file, small_file}, 10'000, {10'000}},
+      {Behaviour{Act::answer_file, large_file}, 150'000, {65'536, 65'536, 18'928}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
     std::vector<Route> routes;
-    routes.push_back(route(Method::get, "/a", 1, "big", behaviour));
+    routes.push_back(route(Method::get, "/a", 1, "big", c.behaviour));
     const Served served = serve(dispatcher(std::move(routes), site_catchers()), "GET", "/a");
     ASSERT_TRUE(served.sink.head);
-    EXPECT_EQ(served.sink.head->content_length, 10'000u);
+    EXPECT_EQ(served.sink.head->content_length, c.length);
     std::vector<std::size_t> sizes;
     for (const std::string& chunk : served.sink.chunks) sizes.push_back(chunk.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(sizes, c.pieces);
     EXPECT_TRUE(served.sink.saw_last);
-    EXPECT_EQ(served.sink.body().size(), 10'000u);
-    if (behaviour.act == Act::answer_text) {
-      EXPECT_EQ(served.sink.body(), text);
+    EXPECT_EQ(served.sink.body().size(), c.length);
+    std::string expected = text;
+    if (c.behaviour.act == Act::answer_file) {
+      std::ifstream in(c.behaviour.payload, std::ios::binary);
+      expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    EXPECT_EQ(served.sink.body(), expected);
   }
 }
 
