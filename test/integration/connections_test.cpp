@@ -253,7 +253,15 @@ TEST(AcceptErrors, RunningOutOfDescriptorsBacksOffAndRecovers) {
 
   // Each error is followed by the announced wait, and the next try by the
   // optimistic retry.
-  const std::vector<std::string> lines = lines_of(server.output());
+  // Only the accept loop's lines: a request's last line may be written after
+  // its client already had the answer, so it can land between them.
+  std::vector<std::string> lines;
+  for (std::string& line : lines_of(server.output())) {
+    if (line.starts_with("Error: connection accept error: ") || line == "Error: retrying in 250ms" ||
+        line == "Error: optimistically retrying now") {
+      lines.push_back(std::move(line));
+    }
+  }
   std::size_t checked = 0;
   for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
     if (!lines[i].starts_with("Error: connection accept error: ")) continue;

@@ -11,6 +11,7 @@ using asio::ip::tcp;
 
 namespace {
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t first_read_size = 1024;
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, const Services& services) {
@@ -32,15 +33,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Services& servi
     guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle
 
     // Read until the bytes either are the whole preface or stop being a prefix of it.
+    // The bytes go straight into `received`: a buffer in this frame would
+    // stay allocated for the whole life of the connection.
     std::string received;
     while (received.size() < client_preface.size() && client_preface.starts_with(received)) {
-      char chunk[4096];
-      const std::size_t got = co_await guarded->read_some(asio::buffer(chunk), error);
+      const std::size_t had = received.size();
+      received.resize(had + first_read_size);
+      const std::size_t got = co_await guarded->read_some(asio::buffer(received.data() + had, first_read_size), error);
+      received.resize(had + got);
       if (error) {
         guarded->close();
         co_return;
       }
-      received.append(chunk, got);
     }
     if (received.starts_with(client_preface)) {
       co_await serve_http2(std::move(guarded), std::move(received), std::move(remote));

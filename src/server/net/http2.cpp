@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
+constexpr std::size_t small_read_size = 1024;
 // Frames are gathered into writes of about this size.
 constexpr std::size_t write_batch = 128 * 1024;
 constexpr auto ping_timeout = std::chrono::seconds(20);
@@ -177,10 +178,16 @@ asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connecti
     co_return;
   }
   self->wake_writer();
-  std::vector<char> buffer(read_size);
+  // The read buffer grows while the client sends much and goes back to a
+  // small one when no stream is open, so idle connections cost little.
+  std::vector<char> buffer(small_read_size);
   while (!self->ended_) {
+    if (buffer.size() > small_read_size && self->session_.open_streams() == 0) {
+      std::vector<char>(small_read_size).swap(buffer);
+    }
     boost::system::error_code error;
     const std::size_t got = co_await self->socket_->read_some(asio::buffer(buffer), error);
+    if (!error && got == buffer.size() && buffer.size() < read_size) buffer.resize(read_size);
     if (error) {
       // The client's close is a reset for whatever is still open; the
       // shutdown states' errors are passed on as they are.
@@ -214,6 +221,8 @@ asio::awaitable<void> Http2Connection::write_frames(std::shared_ptr<Http2Connect
         self->end(make_error_code(std::errc::connection_reset));
         co_return;
       }
+      // Nothing to send: give the batch's memory back while the connection waits.
+      if (self->session_.open_streams() == 0) std::string().swap(batch);
       co_await self->writer_signal_.wait();
       continue;
     }
