@@ -154,6 +154,7 @@ class Http1Connection {
   bool dispatching_ = false;
   bool watching_ = false;          // a read of the watch is pending
   bool client_gone_ = false;       // the watch saw the end of the stream or a reset
+  bool non_blocking_ = false;      // the socket's own mode, set for the look of client_gone_now
   beast::error_code watch_error_;  // how the watch's last read failed, for the next read
   asio::steady_timer watch_done_;  // cancelled when the watch's read completes
 };
@@ -275,7 +276,11 @@ asio::awaitable<void> Http1Connection::run() {
     Http1Body body(*this);
     Http1Sink sink(*this, *socket_, keep_open);
     dispatching_ = true;
-    watch_client();
+    // The client is watched only once a response runs past its first batch
+    // (see Http1Sink::write_body): before the head, the sink's look at the
+    // socket tells whether the client has gone, and a small response is out
+    // before a watch could matter. That spares every small request a read,
+    // a task and a timer.
     co_await services.dispatcher.serve(head, &body, sink);
     dispatching_ = false;
     if (client_gone_ || !sink.complete() || !keep_open || socket_->tripped()) break;
@@ -340,9 +345,13 @@ asio::awaitable<void> Http1Connection::watch_ended() {
 bool Http1Connection::client_gone_now() noexcept {
   if (client_gone_ || !socket_->socket().is_open()) return client_gone_;
   boost::system::error_code error;
-  // A look that never waits. The mode stays set (only this look is
-  // synchronous; clearing it would also clear what pending reads rely on).
-  socket_->socket().non_blocking(true, error);
+  // A look that never waits. The mode is set once and stays set (only this
+  // look is synchronous; clearing it would also clear what pending reads
+  // rely on).
+  if (!non_blocking_) {
+    socket_->socket().non_blocking(true, error);
+    non_blocking_ = !error;
+  }
   char byte = 0;
   if (!error)
     socket_->socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
@@ -390,6 +399,9 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
 
 asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chunk, bool last) {
   if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
+  // More is to come: watch the client, so that one that stops (half-closes or
+  // resets) while this response runs has it abandoned instead of finished.
+  if (!last) connection_.watch_client();
   std::array<asio::const_buffer, 4> buffers;
   std::size_t count = 0;
   if (!head_.empty()) buffers[count++] = asio::const_buffer(head_.data(), head_.size());
