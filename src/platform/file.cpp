@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace hearth::platform {
@@ -88,17 +89,28 @@ std::size_t File::read(std::span<char> into, std::error_code& error) noexcept {
 }
 
 std::size_t File::read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept {
+  return read_chunks(into, into.size(), error, wait, would_block);
+}
+
+std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error, Wait wait,
+                              bool& would_block) noexcept {
   would_block = false;
-  if (wait == Wait::allowed) return read(into, error);
-  iovec vector{into.data(), into.size()};
+  read_from_ = true;
+  constexpr std::size_t max_pieces = 64;
+  iovec pieces[max_pieces];
+  int count = 0;
+  for (std::size_t at = 0; at < into.size() && count < static_cast<int>(max_pieces); at += chunk) {
+    pieces[count++] = iovec{into.data() + at, std::min(chunk, into.size() - at)};
+  }
+  if (count == 0) return 0;
+  // Offset -1: the current position, advanced like read(2). RWF_NOWAIT
+  // returns EAGAIN instead of waiting for bytes that are not cached.
+  const int flags = wait == Wait::never ? RWF_NOWAIT : 0;
   for (;;) {
-    // Offset -1: the current position, advanced like read(2). RWF_NOWAIT
-    // returns EAGAIN instead of waiting for bytes that are not cached.
-    read_from_ = true;
-    const ssize_t count = ::preadv2(descriptor_, &vector, 1, -1, RWF_NOWAIT);
-    if (count >= 0) return static_cast<std::size_t>(count);
+    const ssize_t got = ::preadv2(descriptor_, pieces, count, -1, flags);
+    if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS) {
+    if (wait == Wait::never && (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS)) {
       would_block = true;
       return 0;
     }

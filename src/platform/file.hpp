@@ -56,6 +56,10 @@ class File {
   // With Wait::never, bytes not in the page cache set `would_block` instead.
   std::size_t read(std::span<char> into, std::error_code& error) noexcept;
   std::size_t read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept;
+  // The same, with `into` cut into pieces of `chunk` bytes, each its own
+  // buffer of one vectored read: many chunks for the price of one call.
+  std::size_t read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error, Wait wait,
+                          bool& would_block) noexcept;
 
  private:
   File(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_at_open_(size) {}

@@ -261,10 +261,11 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
       }
     }
   } else if (body_follows) {
-    // The file is read in chunks of at most 4096 bytes as it goes; up to 16
-    // chunks are handed to the connection at once, so that a large body goes
-    // out in large writes (with Nagle's algorithm on, many small writes would
-    // wait for the peer's delayed acknowledgements).
+    // The file is read as it goes, in chunks of at most 4096 bytes; up to 16
+    // chunks are read by one vectored read and handed to the connection at
+    // once, so that a large body goes out in large writes (with Nagle's
+    // algorithm on, many small writes would wait for the peer's delayed
+    // acknowledgements) and costs few system calls.
     constexpr std::size_t batch_limit = 16 * ResponseBody::chunk_size;
     std::optional<std::uint64_t> left = size;
     const std::size_t capacity =
@@ -272,14 +273,19 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
     std::vector<char> batch(std::max<std::size_t>(capacity, 1));
     std::size_t filled = 0;
     for (;;) {
-      const std::size_t room = std::min(batch.size() - filled, ResponseBody::chunk_size);
+      // One vectored read fills what room is left, 4096 bytes to a chunk.
+      const std::size_t room = batch.size() - filled;
       const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, room)) : room;
       std::size_t got = 0;
       std::error_code error;
       const std::span<char> into(batch.data() + filled, want);
       bool would_block = false;
-      got = file->read(into, error, platform::Wait::never, would_block);
-      if (would_block) co_await blocking_.run([&] { got = file->read(into, error); });
+      got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::never, would_block);
+      if (would_block) {
+        co_await blocking_.run([&] {
+          got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::allowed, would_block);
+        });
+      }
       if (error) {
         failed(error.message());
         co_return;
