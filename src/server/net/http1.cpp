@@ -254,6 +254,12 @@ asio::awaitable<void> Http1Connection::run() {
       break;
     }
     auto& message = parser_->get();
+    // A transfer coding other than chunked last leaves the body's end unknown:
+    // a proxy in front could read it otherwise and smuggle a request through.
+    if (message.find(http::field::transfer_encoding) != message.end() && !parser_->chunked()) {
+      co_await answer(400);
+      break;
+    }
     const std::string_view target(message.target().data(), message.target().size());
     if (target.size() > target_limit) {
       co_await answer(414);
