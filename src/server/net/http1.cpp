@@ -81,6 +81,7 @@ class Http1Body final : public dispatch::BodySource {
 
  private:
   Http1Connection& connection_;
+  bool delivered_ = false;  // some body bytes reached the handler
 };
 
 class Http1Sink final : public dispatch::ResponseSink {
@@ -162,7 +163,10 @@ class Http1Connection {
 asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
   Parser& parser = connection_.parser();
   for (;;) {
-    if (parser.is_done()) connection_.watch_client();
+    // A body read to its end means a handler that works on it: watch the
+    // client from now on. A request without a body (the read-ahead of every
+    // request lands here) leaves the watch to the sink.
+    if (parser.is_done() && delivered_) connection_.watch_client();
     if (parser.is_done() || into.empty()) co_return 0;
     parser.get().body().data = into.data();
     parser.get().body().size = into.size();
@@ -170,7 +174,10 @@ asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::err
     const beast::error_code failure = co_await connection_.parse_more(false);
     const std::size_t got = into.size() - parser.get().body().size;
     parser.get().body().data = nullptr;
-    if (got > 0) co_return got;
+    if (got > 0) {
+      delivered_ = true;
+      co_return got;
+    }
     if (failure) {
       error = failure;  // as std::error_code, for dispatch
       co_return 0;
