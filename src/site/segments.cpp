@@ -36,12 +36,14 @@ std::optional<std::filesystem::path> relative_path_for(std::string_view request_
     components.push_back(segment);
   }
 
-  std::filesystem::path path;
+  // Joined once: appending component by component re-parses the path each
+  // time. The segments are UTF-8; a char8_t string says so where paths are not.
+  std::u8string joined;
   for (const std::string_view component : components) {
-    // The segments are UTF-8; a char8_t range says so where paths are not.
-    path /= std::u8string(component.begin(), component.end());
+    if (!joined.empty()) joined += u8'/';
+    joined.append(component.begin(), component.end());
   }
-  return path;
+  return std::filesystem::path(std::move(joined));
 }
 
 }  // namespace hearth::site
