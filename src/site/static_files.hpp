@@ -19,10 +19,11 @@ namespace hearth::site {
 
 inline constexpr std::string_view static_handler_name = "Static";
 
+// Handler options, one bit each. Hearth's site uses the index option alone,
+// and only it is built; the values 2 (accept hidden segments) and 4 (redirect
+// a directory without its final "/") are reserved for those options.
 enum StaticOption : std::uint8_t {
-  index = 1,           // a directory is answered with its index.html
-  hidden_files = 2,    // segments that begin with "." are accepted
-  trailing_slash = 4,  // a directory without a final "/" is redirected (308)
+  index = 1,  // a directory is answered with its index.html
 };
 
 class StaticFiles final : public dispatch::Handler,
