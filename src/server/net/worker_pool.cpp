@@ -1,11 +1,14 @@
 #include "server/net/worker_pool.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/thread.hpp"
+#include "server/log/log.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
@@ -17,6 +20,23 @@ struct WorkerPool::Loop {
 };
 
 namespace {
+// Runs `context` until it is stopped. Every task has a completion handler of
+// its own that logs a failure; should anything still escape a handler, it is
+// logged and the loop goes on, because a worker that ended would take its
+// connections with it (and an exception leaving the thread ends the process).
+void run_guarded(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& failure) {
+      log::error(std::string("worker task failed: ") + failure.what());
+    } catch (...) {
+      log::error("worker task failed");
+    }
+  }
+}
+
 // Enough threads that slow disks or many large files do not queue behind
 // each other, while staying a small fixed number.
 std::size_t blocking_threads_for(std::size_t workers) { return std::clamp<std::size_t>(workers * 2, 4, 64); }
@@ -31,13 +51,13 @@ WorkerPool::WorkerPool(std::size_t workers) {
     for (auto& loop : loops_) {
       threads_.emplace_back([context = &loop->context] {
         platform::name_this_thread(worker_thread_name);
-        context->run();
+        run_guarded(*context);
       });
     }
     for (std::size_t i = 0; i < blocking_threads_for(workers); ++i) {
       threads_.emplace_back([context = &blocking_->context] {
         platform::name_this_thread(worker_thread_name);
-        context->run();
+        run_guarded(*context);
       });
     }
   } catch (...) {
