@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -345,5 +347,100 @@ bool accepts_connections(std::uint16_t port) {
   RawClient client(port);
   return client.fd() >= 0;
 }
+
+// ---- Slow builds -----------------------------------------------------------
+
+namespace {
+double scale_from(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text) return 1.0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  return end != text && *end == '\0' && value >= 1.0 ? value : 1.0;
+}
+}  // namespace
+
+double time_scale() {
+  static const double scale = scale_from("HEARTH_TEST_TIME_SCALE");
+  return scale;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      std::ceil(static_cast<double>(bound.count()) * time_scale())));
+}
+
+unsigned scaled_seconds(unsigned seconds) {
+  return static_cast<unsigned>(std::ceil(seconds * time_scale()));
+}
+
+double memory_scale() {
+  static const double scale = scale_from("HEARTH_TEST_MEMORY_SCALE");
+  return scale;
+}
+
+// ---- Client programs -------------------------------------------------------
+
+std::optional<fs::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    if (dir.empty()) continue;
+    const fs::path candidate = fs::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+ClientProgram::ClientProgram(std::vector<std::string> argv)
+    : out_(unique_dir() / "output") {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+}
+
+ClientProgram::~ClientProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(out_.parent_path(), ignored);
+}
+
+Exit ClientProgram::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return {false, SIGKILL};
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+  return decode(status);
+}
+
+std::string ClientProgram::output() const { return read_file(out_); }
 
 }  // namespace hearth::testing

@@ -137,4 +137,45 @@ class RawClient {
 // Whether a TCP connection to `port` is accepted.
 bool accepts_connections(std::uint16_t port);
 
+// ---- Slow builds ----------------------------------------------------------
+
+// How many times slower than a plain build the binary under test may run:
+// HEARTH_TEST_TIME_SCALE, 1 when unset or not a number >= 1 (scripts/tsan
+// sets it). Bounds on the server's own speed are multiplied by it; bounds on
+// behaviour (a grace period that must have passed) are not.
+double time_scale();
+// `bound` multiplied by time_scale().
+std::chrono::milliseconds scaled(std::chrono::milliseconds bound);
+// `seconds` multiplied by time_scale(), rounded up: for configured periods.
+unsigned scaled_seconds(unsigned seconds);
+// The same for bounds on the server's memory: HEARTH_TEST_MEMORY_SCALE,
+// default 1 (a ThreadSanitizer build keeps shadow memory for what it touches).
+double memory_scale();
+
+// ---- Client programs ------------------------------------------------------
+
+// The full path of the program `name` on PATH, or nothing.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// A load generator (wrk, h2load) run in the background, standard output and
+// error kept in one temporary file. The destructor kills (SIGKILL) and reaps
+// it if it still runs.
+class ClientProgram {
+ public:
+  // `argv[0]` is the program's path.
+  explicit ClientProgram(std::vector<std::string> argv);
+  ClientProgram(const ClientProgram&) = delete;
+  ClientProgram& operator=(const ClientProgram&) = delete;
+  ~ClientProgram();
+
+  // Waits for the program to end, up to `limit`; kills it (SIGKILL) after that.
+  Exit wait(std::chrono::milliseconds limit);
+  // Everything it wrote so far.
+  std::string output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path out_;
+};
+
 }  // namespace hearth::testing

@@ -378,7 +378,9 @@ TEST(HostileClients, LargeDownloadsThatStopBeingReadDoNotGrowMemory) {
   const long grown = resident_bytes(server.pid()) - rss_before;
   // Per connection: the socket buffers are the kernel's, the server's own
   // bound is its 409,600 bytes per HTTP/2 stream plus a chunk or so.
-  EXPECT_LT(grown, 2 * each * 512 * 1024 + 4 * mib) << "grew by " << grown / 1024 << " KiB";
+  // A ThreadSanitizer build adds shadow memory for what the server touches.
+  EXPECT_LT(grown, static_cast<long>((2 * each * 512 * 1024 + 4 * mib) * memory_scale()))
+      << "grew by " << grown / 1024 << " KiB";
   // The server still answers others meanwhile.
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
     EXPECT_EQ(timed_get(server.port(), protocol).status, 200);

@@ -531,8 +531,11 @@ TEST_F(StalledDownload, ShutdownSendsGoAwayThenOpenStreamsFinishAndTheProcessEnd
 }
 
 TEST_F(StalledDownload, ShutdownCutsStreamsStillOpenAfterGrace) {
-  RunningServer server =
-      RunningServer::start(site_, {{"HEARTH_SHUTDOWN.GRACE", "1"}, {"HEARTH_SHUTDOWN.MERCY", "0"}});
+  // A mercy of 0 cannot be stretched for a slow build: the safeguard is
+  // turned off there instead, and the bound on the end time catches a late cut.
+  Environment environment{{"HEARTH_SHUTDOWN.GRACE", "1"}, {"HEARTH_SHUTDOWN.MERCY", "0"}};
+  if (time_scale() > 1) environment.emplace_back("HEARTH_SHUTDOWN.FORCE", "false");
+  RunningServer server = RunningServer::start(site_, environment);
   RawClient busy(server.port());
   FrameReader reader(busy);
   std::size_t received = 0;
@@ -543,10 +546,10 @@ TEST_F(StalledDownload, ShutdownCutsStreamsStillOpenAfterGrace) {
   EXPECT_TRUE(reader.until(goaway, 5s).has_value());
   EXPECT_FALSE(reader.until(data, 5s).has_value());
   EXPECT_TRUE(reader.closed());
-  const Exit exit = server.wait(5s);
+  const Exit exit = server.wait(scaled(5s));
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0);
-  EXPECT_LT(Clock::now() - asked, 4s);
+  EXPECT_LT(Clock::now() - asked, scaled(4s));
   EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
       << server.output();
 }

@@ -98,7 +98,7 @@ TEST_P(SignalWithoutConnections, EndsAtOnceWithStatusZeroAndBothLines) {
   const auto sent = Clock::now();
   server.signal(GetParam().number);
   const Exit exit = server.wait(5s);
-  EXPECT_LT(Clock::now() - sent, 1s);  // nothing to wait for: no grace period
+  EXPECT_LT(Clock::now() - sent, scaled(1s));  // nothing to wait for: no grace period
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0);
   const std::string output = server.output();
@@ -197,12 +197,25 @@ class SlowReader {
 };
 
 struct Cut {
-  const char* shutdown;
-  std::chrono::milliseconds grace;
+  unsigned grace;
+  unsigned mercy;
   const char* failure;  // the console line of the cut response
 };
 
-void PrintTo(const Cut& cut, std::ostream* out) { *out << cut.shutdown; }
+void PrintTo(const Cut& cut, std::ostream* out) {
+  *out << "{grace=" << cut.grace << ",mercy=" << cut.mercy << "}";
+}
+
+// The shutdown table for `cut`. In a slow build mercy is stretched so that
+// the safeguard waits for the slower cut; a mercy of 0 (a path of its own)
+// cannot be stretched, so there the safeguard is turned off instead and the
+// bound on the end time below is what catches a late cut.
+std::string shutdown_for(const Cut& cut) {
+  std::string table = "{grace=" + std::to_string(cut.grace) +
+                      ",mercy=" + std::to_string(cut.mercy == 0 ? 0 : scaled_seconds(cut.mercy));
+  if (cut.mercy == 0 && time_scale() > 1) table += ",force=false";
+  return table + "}";
+}
 
 class SlowDownload : public ::testing::TestWithParam<Cut> {};
 
@@ -210,7 +223,8 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
   const Cut cut = GetParam();
   const TempSite site(TempSite::standard());
   add_big_file(site);
-  RunningServer server = RunningServer::start(site, {{"HEARTH_SHUTDOWN", cut.shutdown}});
+  RunningServer server = RunningServer::start(site, {{"HEARTH_SHUTDOWN", shutdown_for(cut)}});
+  const std::chrono::milliseconds grace = std::chrono::seconds(cut.grace);
   ASSERT_TRUE(wait_until_catching(server.pid(), SIGINT));
   RawClient client(server.port());
   ASSERT_TRUE(client.send(head_for("/big.bin")));
@@ -219,25 +233,25 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
 
   const auto sent = Clock::now();
   server.signal(SIGINT);
-  ASSERT_TRUE(server.wait_for_output("Received shutdown request. Waiting for pending I/O...", 1s));
+  ASSERT_TRUE(server.wait_for_output("Received shutdown request. Waiting for pending I/O...", scaled(1s)));
   // The listener is closed: a new connection is refused.
   bool refused = false;
-  for (const auto until = Clock::now() + 500ms; !refused && Clock::now() < until;) {
+  for (const auto until = Clock::now() + scaled(500ms); !refused && Clock::now() < until;) {
     refused = !accepts_connections(server.port());
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
 
-  const Exit exit = server.wait(cut.grace + 5s);
+  const Exit exit = server.wait(grace + scaled(5s));
   const auto ended = Clock::now();
   ASSERT_TRUE(reader.finish()) << "the client never saw the end of the stream";
 
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0);                    // 1 would be the safeguard: the cut came too late
-  EXPECT_GE(ended - sent, cut.grace - 100ms);   // the transfer had its grace period
-  EXPECT_LT(ended - sent, cut.grace + 1200ms);  // and was cut when it ended
+  EXPECT_GE(ended - sent, grace - 100ms);          // the transfer had its grace period
+  EXPECT_LT(ended - sent, grace + scaled(1200ms));  // and was cut when it ended
   // Bytes kept coming during grace ...
-  EXPECT_GT(reader.received_by(sent + cut.grace - 200ms), reader.received_by(sent + 200ms));
+  EXPECT_GT(reader.received_by(sent + grace - 200ms), reader.received_by(sent + 200ms));
   // ... but not all of them.
   EXPECT_LT(reader.total(), big_size);
   EXPECT_GE(line_index(server.output(), cut.failure), 0) << server.output();
@@ -246,10 +260,10 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
 INSTANTIATE_TEST_SUITE_P(Mercy, SlowDownload,
                          ::testing::Values(
                              // Grace over, mercy shuts the sending side: the write fails as closed.
-                             Cut{"{grace=2,mercy=1}", 2000ms,
+                             Cut{2, 1,
                                  "   >> Failed to write response: IO driver has terminated."},
                              // No mercy: the states expire at once and the write times out.
-                             Cut{"{grace=1,mercy=0}", 1000ms,
+                             Cut{1, 0,
                                  "   >> Failed to write response: Shutdown grace timed out."}),
                          [](const ::testing::TestParamInfo<Cut>& info) {
                            return info.index == 0 ? "closed" : "expired";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -219,7 +220,8 @@ asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
 }
 
 asio::awaitable<void> listen_for_signal(std::unique_ptr<platform::ShutdownSignals> signals,
-                                        std::error_code installed, ShutdownTrigger& trigger) {
+                                        std::error_code installed, ShutdownTrigger& trigger,
+                                        std::function<void()> begin_shutdown) {
   if (installed) {
     log::warning("Failed to enable `ctrl-c` shutdown signal: " + installed.message());
     co_return;
@@ -227,6 +229,9 @@ asio::awaitable<void> listen_for_signal(std::unique_ptr<platform::ShutdownSignal
   const std::string_view name = co_await signals->first();
   if (name.empty()) co_return;
   log::warning("Received " + std::string(name) + ". Requesting shutdown.");
+  // The listener closes before any connection hears of the shutdown: a client
+  // whose idle connection closes must not reconnect into the gap.
+  begin_shutdown();
   trigger.trip();
 }
 
@@ -336,27 +341,33 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
                    drain.accepting = false;
                    drain.changed.notify_all();
                  });
+  // On worker 0, which owns the listener and is a thread of the pool, as the
+  // safeguard requires; in this order: safeguard, message, listener closed.
+  // Run once, by the signal task before it trips the trigger, or else after
+  // the trip (both on worker 0, so the flag needs no lock).
+  const auto begin_shutdown = [&listener, shutdown = config.shutdown, begun = std::make_shared<bool>(false)] {
+    if (*begun) return;
+    *begun = true;
+    if (shutdown.force) arm_safeguard(safeguard_delay(shutdown.grace, shutdown.mercy));
+    log::info("Received shutdown request. Waiting for pending I/O...");
+    boost::system::error_code ignored;
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
+  };
   if (config.shutdown.ctrlc) {
     // Installed here, before anything waits, so that a Ctrl-C right after the
     // launch line is already a shutdown request.
     std::error_code installed;
     auto signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
-    asio::co_spawn(pool.executor(0), listen_for_signal(std::move(signals), installed, trigger),
+    asio::co_spawn(pool.executor(0),
+                   listen_for_signal(std::move(signals), installed, trigger, begin_shutdown),
                    log_task_failure);
   }
 
   std::unique_lock lock(drain.mutex);
   drain.changed.wait(lock, [&] { return drain.tripped; });
   lock.unlock();
-  // On worker 0, which owns the listener and is a thread of the pool, as the
-  // safeguard requires; in this order: safeguard, message, listener closed.
-  asio::post(pool.executor(0), [&listener, shutdown = config.shutdown] {
-    if (shutdown.force) arm_safeguard(safeguard_delay(shutdown.grace, shutdown.mercy));
-    log::info("Received shutdown request. Waiting for pending I/O...");
-    boost::system::error_code ignored;
-    listener.acceptor.close(ignored);
-    listener.retry.cancel();
-  });
+  asio::post(pool.executor(0), begin_shutdown);
   lock.lock();
   drain.changed.wait(lock, [&] { return drain.open == 0 && !drain.accepting; });
   lock.unlock();
