@@ -35,13 +35,6 @@ std::size_t count_of(std::string_view text, std::string_view part) {
   return count;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Reads until the received bytes end with `suffix`, the server closes or
 // `timeout` passes; looks only at the new bytes, so large bodies stay cheap.
 std::string receive_until_end(RawClient& client, std::string_view suffix,
@@ -198,15 +191,6 @@ TEST(Pipelining, RequestThatArrivesDuringALongResponseIsAnsweredAfterIt) {
 }
 
 // ---- Accept errors -------------------------------------------------------------
-
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
 
 // User and system CPU time of `pid`, in clock ticks.
 long cpu_ticks(pid_t pid) {

@@ -95,13 +95,6 @@ std::string http_request(std::string_view method, std::string_view target,
   return bytes;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct Logged {
   RawReply reply;
   std::vector<std::string> lines;  // the console lines written for this request

@@ -343,6 +343,21 @@ std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::mi
   return client.receive(timeout);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
 bool accepts_connections(std::uint16_t port) {
   RawClient client(port);
   return client.fd() >= 0;

@@ -137,6 +137,12 @@ class RawClient {
 // Whether a TCP connection to `port` is accepted.
 bool accepts_connections(std::uint16_t port);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+// How many file descriptors process `pid` has open (from /proc).
+std::size_t open_descriptors(pid_t pid);
+
 // ---- Slow builds ----------------------------------------------------------
 
 // How many times slower than a plain build the binary under test may run:

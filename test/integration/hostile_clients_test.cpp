@@ -45,15 +45,6 @@ long resident_bytes(pid_t pid) {
   return -1;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
-
 // A request from a well-behaved client, with its time; bounded by `limit`.
 struct Timed {
   long status = 0;

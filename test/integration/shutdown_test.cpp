@@ -32,13 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // Where the exact line `line` first appears in `text`, or -1.
 long line_index(const std::string& text, std::string_view line) {
   const std::vector<std::string> lines = lines_of(text);
