@@ -84,6 +84,26 @@ Exit decode(int status) {
   return {};
 }
 
+// Waits up to `limit` for child `pid` to end, then kills it (SIGKILL) and
+// reaps it; `pid` is -1 afterwards.
+Exit wait_for_child(pid_t& pid, std::chrono::milliseconds limit) {
+  if (pid <= 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      pid = -1;
+      return {false, SIGKILL};
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid = -1;
+  return decode(status);
+}
+
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
   ~CurlGlobal() { curl_global_cleanup(); }
@@ -208,24 +228,7 @@ void RunningServer::signal(int number) const {
   if (pid_ > 0) kill(pid_, number);
 }
 
-Exit RunningServer::wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return {};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return {false, SIGKILL};
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  pid_ = -1;
-  return decode(status);
-}
+Exit RunningServer::wait(std::chrono::milliseconds limit) { return wait_for_child(pid_, limit); }
 
 Exit RunningServer::stop(std::chrono::milliseconds limit) {
   signal(SIGINT);
@@ -343,6 +346,17 @@ std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::mi
   return client.receive(timeout);
 }
 
+bool catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigCgt:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -438,23 +452,7 @@ ClientProgram::~ClientProgram() {
   fs::remove_all(out_.parent_path(), ignored);
 }
 
-Exit ClientProgram::wait(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return {};
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      return {false, SIGKILL};
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  pid_ = -1;
-  return decode(status);
-}
+Exit ClientProgram::wait(std::chrono::milliseconds limit) { return wait_for_child(pid_, limit); }
 
 std::string ClientProgram::output() const { return read_file(out_); }
 

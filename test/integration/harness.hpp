@@ -137,6 +137,11 @@ class RawClient {
 // Whether a TCP connection to `port` is accepted.
 bool accepts_connections(std::uint16_t port);
 
+// Whether process `pid` has a handler installed for `signal` (from
+// /proc/PID/status). The launch line is printed just before the shutdown
+// handler is installed, so a test that signals right after it waits for this.
+bool catches(pid_t pid, int signal);
+
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 

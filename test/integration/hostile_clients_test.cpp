@@ -95,22 +95,23 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
   std::vector<std::unique_ptr<RawClient>> clients;
   clients.reserve(idle);
   const std::string request = head_for("/");
-  for (std::size_t i = 0; i < idle && Clock::now() - start < 20s; ++i) {
+  const auto open_limit = scaled(20s);
+  for (std::size_t i = 0; i < idle && Clock::now() - start < open_limit; ++i) {
     auto client = std::make_unique<RawClient>(server.port());
     ASSERT_GE(client->fd(), 0) << "connection " << i;
     ASSERT_TRUE(client->send(request)) << "connection " << i;
-    ASSERT_NE(client->receive(2s, "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos)
+    ASSERT_NE(client->receive(scaled(2s), "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos)
         << "connection " << i;
     clients.push_back(std::move(client));
   }
-  ASSERT_EQ(clients.size(), idle) << "connections took longer than 20 s to open";
+  ASSERT_EQ(clients.size(), idle) << "connections took longer than " << open_limit.count() << " ms to open";
   EXPECT_GE(open_descriptors(server.pid()), idle);
 
   // Another client is served promptly, over either protocol.
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
     const Timed reply = timed_get(server.port(), protocol);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(reply.took, 1s);
+    EXPECT_LT(reply.took, scaled(1s));
   }
   // None of the idle ones was closed, and a sample of them still works.
   std::vector<pollfd> polls;
@@ -118,7 +119,8 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
   EXPECT_EQ(::poll(polls.data(), polls.size(), 0), 0) << "some idle connections were closed or written to";
   for (std::size_t i = 0; i < idle; i += 997) {
     ASSERT_TRUE(clients[i]->send(head_for("/style.css")));
-    EXPECT_NE(clients[i]->receive(2s, "color: red").find("color: red"), std::string::npos) << "connection " << i;
+    EXPECT_NE(clients[i]->receive(scaled(2s), "color: red").find("color: red"), std::string::npos)
+        << "connection " << i;
   }
   const long grown = resident_bytes(server.pid()) - rss_before;
   RecordProperty("held", static_cast<int>(clients.size()));
@@ -172,7 +174,7 @@ TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
     }
     std::this_thread::sleep_until(start + (round + 1) * 50ms);
   }
-  EXPECT_LT(slowest, 1s);
+  EXPECT_LT(slowest, scaled(1s));
   EXPECT_EQ(asked, 10u);
 
   // The rest of every head at once: each is answered, so no byte was lost
@@ -328,8 +330,10 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
   std::this_thread::sleep_for(200ms);
   rss_peak = std::max(rss_peak, resident_bytes(server.pid()));
   const long grown = rss_peak - rss_before;
-  EXPECT_LT(grown, 64 * mib);
-  EXPECT_LT(slowest, 1s);
+  // HEARTH_TEST_MEMORY_SCALE allows for a sanitizer's own memory (ASan keeps
+  // freed blocks in quarantine, TSan keeps shadow memory).
+  EXPECT_LT(grown, static_cast<long>(64 * mib * memory_scale()));
+  EXPECT_LT(slowest, scaled(1s));
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
     EXPECT_EQ(timed_get(server.port(), protocol).status, 200);
   }

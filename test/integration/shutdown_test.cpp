@@ -41,20 +41,6 @@ long line_index(const std::string& text, std::string_view line) {
   return -1;
 }
 
-// Whether `pid` catches `signal` (its handler is installed), from
-// /proc/PID/status. The launch line is printed just before the handler is
-// installed, so a test that signals right after it must wait for this.
-bool catches(pid_t pid, int signal) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("SigCgt:")) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (signal - 1)) & 1;
-    }
-  }
-  return false;
-}
-
 bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds limit = 3s) {
   for (const auto until = Clock::now() + limit; Clock::now() < until;) {
     if (catches(pid, signal)) return true;

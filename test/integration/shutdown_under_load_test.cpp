@@ -30,18 +30,6 @@ constexpr unsigned grace_seconds = 2;
 constexpr unsigned mercy_seconds = 1;
 constexpr int wrk_connections = 32;
 
-// Whether `pid` has its handler for `signal` installed, from /proc/PID/status.
-bool catches(pid_t pid, int signal) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("SigCgt:")) {
-      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (signal - 1)) & 1;
-    }
-  }
-  return false;
-}
-
 // The number that the first group of `pattern` matches in `text`, or nothing.
 std::optional<long> count_in(const std::string& text, const std::string& pattern) {
   std::smatch match;
