@@ -215,7 +215,11 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
     beast::error_code error;
     const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
     buffer_.commit(got);
+    // The shutdown closed this connection as idle while the read's result was
+    // on its way: what arrived meanwhile is not served.
+    const bool closed_while_idle = idle_ && !socket_->socket().is_open();
     idle_ = false;
+    if (closed_while_idle) co_return asio::error::operation_aborted;
     if (error) co_return error;
   }
 }
