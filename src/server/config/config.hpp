@@ -24,7 +24,7 @@
 namespace hearth::config {
 
 // The fixed display name of the server software.
-inline constexpr std::string_view server_name = "Hearth";
+inline constexpr std::string_view server_name = log::server_name;
 
 struct Shutdown {
   bool ctrlc = true;

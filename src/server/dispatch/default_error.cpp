@@ -3,12 +3,13 @@
 #include <array>
 #include <cstddef>
 
+#include "server/log/log.hpp"
+
 namespace hearth::dispatch {
 namespace {
 
-// The footer's server name. Dispatch does not read the configuration, and the
-// footer shows the software, not the configured identity.
-constexpr std::string_view server_name = "Hearth";
+// The footer shows the software's name, not the configured identity.
+constexpr std::string_view server_name = log::server_name;
 
 constexpr std::string_view html_before_name =
     "<!DOCTYPE html>\n"

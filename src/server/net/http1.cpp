@@ -26,6 +26,7 @@
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
 #include "server/net/protocols.hpp"
+#include "server/net/task_failure.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
@@ -310,14 +311,8 @@ asio::awaitable<void> Http1Connection::run() {
 void Http1Connection::watch_client() {
   if (!dispatching_ || watching_ || client_gone_ || watch_error_ || !parser_->is_done()) return;
   watching_ = true;
-  asio::co_spawn(socket_->socket().get_executor(), watch_reads(), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-      log::error(std::string("connection task failed: ") + error.what());
-    }
-  });
+  asio::co_spawn(socket_->socket().get_executor(), watch_reads(),
+                 log_task_failure("connection task failed"));
 }
 
 asio::awaitable<void> Http1Connection::watch_reads() {

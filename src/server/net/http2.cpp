@@ -23,6 +23,7 @@
 #include "server/log/log.hpp"
 #include "server/net/http2_session.hpp"
 #include "server/net/protocols.hpp"
+#include "server/net/task_failure.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
@@ -56,15 +57,6 @@ class Signal {
  private:
   asio::steady_timer timer_;
 };
-
-void log_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log::error(std::string("HTTP/2 task failed: ") + error.what());
-  }
-}
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
@@ -279,7 +271,7 @@ void Http2Connection::spawn(asio::awaitable<void> task) {
   try {
     asio::co_spawn(executor(), std::move(task),
                    [self = shared_from_this()](std::exception_ptr failure) {
-                     log_failure(failure);
+                     log_task_failure("HTTP/2 task failed")(failure);
                      if (--self->tasks_ == 0) self->tasks_signal_.notify();
                    });
   } catch (...) {

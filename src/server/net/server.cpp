@@ -23,6 +23,7 @@
 #include "server/log/log.hpp"
 #include "server/net/connection.hpp"
 #include "server/net/fatal.hpp"
+#include "server/net/task_failure.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
@@ -160,15 +161,6 @@ struct Listener {
   asio::steady_timer retry;
 };
 
-void log_task_failure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log::error(std::string("task failed: ") + error.what());
-  }
-}
-
 // Accepts until the listener is closed at shutdown; every accepted socket
 // gets its own task on the next worker's loop.
 asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
@@ -202,7 +194,8 @@ asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
           ++drain.open;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), services), log_task_failure);
+        asio::co_spawn(executor, serve_connection(std::move(socket), services),
+                       log_task_failure("task failed"));
         ++next;
         break;
       }
@@ -336,7 +329,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   });
   asio::co_spawn(pool.executor(0), accept_connections(listener, pool, services, drain),
                  [&drain](std::exception_ptr failure) {
-                   log_task_failure(failure);
+                   log_task_failure("task failed")(failure);
                    std::lock_guard lock(drain.mutex);
                    drain.accepting = false;
                    drain.changed.notify_all();
@@ -361,7 +354,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     auto signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
     asio::co_spawn(pool.executor(0),
                    listen_for_signal(std::move(signals), installed, trigger, begin_shutdown),
-                   log_task_failure);
+                   log_task_failure("task failed"));
   }
 
   std::unique_lock lock(drain.mutex);
