@@ -16,9 +16,12 @@ std::optional<File> File::open_regular(const std::filesystem::path& path) noexce
   return open(path, Wait::allowed).file;
 }
 
-Opened File::open(const std::filesystem::path& path, Wait wait) noexcept {
+// On POSIX a path's native form is its bytes, which Hearth keeps as UTF-8.
+Opened File::open(const std::filesystem::path& path, Wait wait) noexcept { return open_utf8(path.native(), wait); }
+
+Opened File::open_utf8(const std::string& path, Wait wait) noexcept {
   Opened opened;
-  if (path.native().find('\0') != std::string::npos) return opened;
+  if (path.find('\0') != std::string::npos) return opened;
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int descriptor = -1;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 
 namespace hearth::platform {
@@ -35,6 +36,9 @@ class File {
   // or any failure gives neither. With Wait::never the open completes only
   // from the kernel's caches, else `would_block` is set and nothing else.
   static Opened open(const std::filesystem::path& path, Wait wait) noexcept;
+  // The same for a path given as UTF-8 text: no path object is built, which
+  // saves its parse and its allocations on every request.
+  static Opened open_utf8(const std::string& path, Wait wait) noexcept;
 
   // Opens `path` for reading. Anything but a regular file (a directory, a
   // FIFO, a socket, a device, or a link to one) gives nothing, as does every

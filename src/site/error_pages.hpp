@@ -9,6 +9,7 @@
 // Threads:  shared read-only; every attempt opens its page anew.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "server/dispatch/handler.hpp"
@@ -18,12 +19,13 @@ namespace hearth::site {
 
 class ErrorPage final : public dispatch::ErrorHandler {
  public:
-  explicit ErrorPage(std::filesystem::path page) : page_(std::move(page)) {}
+  explicit ErrorPage(std::filesystem::path page) : page_(std::move(page)), page_text_(page_.string()) {}
   boost::asio::awaitable<std::optional<dispatch::Response>> handle(
       std::uint16_t status, const dispatch::Request& request) const override;
 
  private:
   std::filesystem::path page_;  // relative to the working directory
+  std::string page_text_;       // the same as UTF-8 text, opened for every request
 };
 
 // not_found (404), default_error (any status), error_500 (500), at base "/".

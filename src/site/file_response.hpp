@@ -7,8 +7,8 @@
 //           "Response was `None`." rule for a file that could not be opened.
 // Threads:  called from request tasks; the open runs on the blocking pool.
 
-#include <filesystem>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,19 +19,22 @@
 namespace hearth::site {
 
 struct FileResponse {
-  std::filesystem::path path;  // as joined, never made absolute
+  std::string path;  // UTF-8, as joined, never made absolute
   platform::File file;
 };
 
-// Opens `path` anew: on the worker when the kernel can do it from its caches,
-// else on the blocking pool, so the worker never waits for the disk.
-boost::asio::awaitable<platform::Opened> open_path(const std::filesystem::path& path,
+// Opens `path` (UTF-8) anew on the worker when the kernel can do it from its
+// caches; `would_block` otherwise, and `open_path` must finish the job.
+platform::Opened try_open_path(const std::string& path);
+
+// Opens `path` on the blocking pool, so the worker never waits for the disk.
+boost::asio::awaitable<platform::Opened> open_path(const std::string& path,
                                                     const dispatch::Blocking& blocking);
 
 // The file response for `path`; nothing when it is not a regular file or
 // cannot be opened, for whatever reason (the reason is not reported).
 boost::asio::awaitable<std::optional<FileResponse>> open_file_response(
-    std::filesystem::path path, const dispatch::Blocking& blocking);
+    std::string path, const dispatch::Blocking& blocking);
 
 // The response for an opened file: no status, the file as its body, and
 // `Content-Type` only when the extension is in the media table. For an absent

@@ -139,4 +139,12 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
   return lossy_text(after);
 }
 
+std::optional<std::string_view> extension_in(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
 }  // namespace hearth::site

@@ -24,5 +24,9 @@ std::optional<std::string_view> media_type_for(std::string_view extension);
 // "css", "name." gives "", ".htaccess" and "README" give nothing. Bytes that
 // are not valid UTF-8 are replaced by U+FFFD.
 std::optional<std::string> extension_of(const std::filesystem::path& path);
+// The same for a path held as UTF-8 text with "/" between its components, as
+// a view into `path` with its bytes as they are (no table entry has bytes
+// that need repair): what a response's Content-Type is chosen by.
+std::optional<std::string_view> extension_in(std::string_view path) noexcept;
 
 }  // namespace hearth::site

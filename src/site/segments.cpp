@@ -22,28 +22,32 @@ bool is_refused(std::string_view segment) noexcept {
 
 }  // namespace
 
-std::optional<std::filesystem::path> relative_path_for(std::string_view request_path,
-                                                       std::size_t skip_segments) {
-  const std::vector<std::string> segments = dispatch::path_segments(request_path);
-  std::vector<std::string_view> components;
+std::optional<std::string> relative_text_for(std::span<const std::string> segments,
+                                             std::size_t skip_segments) {
+  // Components are never empty and never hold "/", so ".." removes the text
+  // after the last "/" (or everything): no list of components is needed.
+  std::string joined;
   for (std::size_t i = skip_segments; i < segments.size(); ++i) {
     const std::string_view segment = segments[i];
     if (segment == "..") {
-      if (!components.empty()) components.pop_back();
+      const std::size_t slash = joined.rfind('/');
+      joined.erase(slash == std::string::npos ? 0 : slash);
       continue;
     }
     if (is_refused(segment)) return std::nullopt;
-    components.push_back(segment);
+    if (!joined.empty()) joined += '/';
+    joined += segment;
   }
+  return joined;
+}
 
-  // Joined once: appending component by component re-parses the path each
-  // time. The segments are UTF-8; a char8_t string says so where paths are not.
-  std::u8string joined;
-  for (const std::string_view component : components) {
-    if (!joined.empty()) joined += u8'/';
-    joined.append(component.begin(), component.end());
-  }
-  return std::filesystem::path(std::move(joined));
+std::optional<std::filesystem::path> relative_path_for(std::string_view request_path,
+                                                       std::size_t skip_segments) {
+  const std::vector<std::string> segments = dispatch::path_segments(request_path);
+  std::optional<std::string> joined = relative_text_for(segments, skip_segments);
+  if (!joined) return std::nullopt;
+  // The segments are UTF-8; a char8_t string says so where paths are not.
+  return std::filesystem::path(std::u8string(joined->begin(), joined->end()));
 }
 
 }  // namespace hearth::site

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace hearth::site {
@@ -26,5 +28,11 @@ namespace hearth::site {
 // holds "..". Touches no file.
 std::optional<std::filesystem::path> relative_path_for(std::string_view request_path,
                                                        std::size_t skip_segments = 0);
+
+// The same rules for segments already decoded (`dispatch::path_segments`),
+// giving the relative path as UTF-8 text with "/" between components: what
+// the Static handler joins to its root for every request.
+std::optional<std::string> relative_text_for(std::span<const std::string> segments,
+                                             std::size_t skip_segments = 0);
 
 }  // namespace hearth::site

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "server/dispatch/handler.hpp"
 #include "server/dispatch/route.hpp"
@@ -42,6 +43,7 @@ class StaticFiles final : public dispatch::Handler,
 
  private:
   std::filesystem::path root_;  // kept relative: resolved per request, never cached
+  std::string root_text_;       // the same as UTF-8 text, joined to for every request
   std::uint8_t options_;
 };
 

@@ -25,6 +25,9 @@ class BodySource {
   // Reads at least one byte into `into`, or 0 at the end of the body. A
   // failed read sets `error` and returns 0.
   virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) = 0;
+  // True when it is already known, without reading, that no byte will come
+  // (a request without a body): lets the read-ahead skip its reads.
+  virtual bool finished() const noexcept { return false; }
 };
 
 // The request body as a handler sees it: the stream with a small read-ahead
@@ -38,6 +41,8 @@ class Body {
   // stay part of the body. A read error is returned and ends the read-ahead.
   boost::asio::awaitable<std::error_code> peek(std::size_t count);
   std::string_view peeked() const noexcept { return buffer_; }
+  // Whether a read-ahead would find nothing more to buffer.
+  bool exhausted() const noexcept { return source_ == nullptr || ended_ || source_->finished(); }
 
   // Reads buffered bytes first, then from the stream; 0 at the end.
   boost::asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error);

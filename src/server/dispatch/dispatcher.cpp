@@ -123,8 +123,10 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
   }
 
   Body body(source);
-  if (const std::error_code error = co_await body.peek(override_peek)) {
-    log::error("Failed to read into peek buffer: " + error.message() + ".", log::Indent::sub);
+  if (!body.exhausted()) {
+    if (const std::error_code error = co_await body.peek(override_peek)) {
+      log::error("Failed to read into peek buffer: " + error.message() + ".", log::Indent::sub);
+    }
   }
   if (const auto method = method_override(request, body.peeked())) request.method = *method;
 
@@ -145,7 +147,7 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
 }
 
 asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
-  const std::vector<std::string> segments = path_segments(request.path);
+  const std::vector<std::string>& segments = request.segments();
   const std::vector<const Route*>& candidates = table_->routes_for(request.method);
   // The media type is parsed only when some route asks for a format.
   std::optional<MediaType> media_type;
@@ -208,7 +210,7 @@ asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& 
 }
 
 asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status, const Request& request) const {
-  const std::vector<std::string> segments = path_segments(request.path);
+  const std::vector<std::string>& segments = request.segments();
   if (const Catcher* catcher = table_->catcher_for(status, segments)) {
     if (auto response = co_await try_catcher(*catcher, status, request)) co_return std::move(*response);
   }

@@ -1,5 +1,6 @@
 #include "server/dispatch/request.hpp"
 
+#include "server/dispatch/uri.hpp"
 #include "server/log/log.hpp"
 
 namespace hearth::dispatch {
@@ -8,6 +9,11 @@ std::optional<MediaType> Request::preferred_type() const {
   const std::string* accept = headers.find("accept");  // the first field only
   if (accept == nullptr) return std::nullopt;
   return dispatch::preferred_type(*accept);
+}
+
+const std::vector<std::string>& Request::segments() const {
+  if (!segments_) segments_ = path_segments(path);
+  return *segments_;
 }
 
 std::optional<MediaType> Request::media_type() const {

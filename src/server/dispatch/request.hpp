@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/dispatch/headers.hpp"
 #include "server/dispatch/media_type.hpp"
@@ -46,6 +47,13 @@ struct Request {
   std::optional<MediaType> media_type() const;
   // The preferred type of the first `Accept` header, whatever the method.
   std::optional<MediaType> preferred_type() const;
+  // The decoded segments of `path` (`path_segments`), found on the first call
+  // and kept: routing, the catchers and the Static handler all need them.
+  // `path` does not change once they have been asked for.
+  const std::vector<std::string>& segments() const;
+
+ private:
+  mutable std::optional<std::vector<std::string>> segments_;
 };
 
 // "GET /a?x=1 text/html": method (green), URI (blue), the media type to show

@@ -9,6 +9,7 @@
 
 namespace {
 
+using hearth::site::extension_in;
 using hearth::site::extension_of;
 using hearth::site::media_type_for;
 
@@ -64,6 +65,10 @@ TEST(MediaTypes, ExtensionIsTheTextAfterTheLastDotOfTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(extension_of(std::filesystem::path(c.path)), c.expected);
+    // The text form agrees wherever no bytes need repair.
+    if (c.path.find('\xFF') == std::string_view::npos) {
+      EXPECT_EQ(extension_in(c.path), c.expected);
+    }
   }
 }
 
