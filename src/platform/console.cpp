@@ -42,23 +42,32 @@ bool wait_until_writable(int descriptor) {
   }
 }
 
-// SIGPIPE is blocked for this thread during the write, and a SIGPIPE that the
-// write raised is taken back before the mask is restored. So the process keeps
-// its signal dispositions (nothing here sets SIGPIPE to ignored for everyone)
-// and still never dies of a reader that went away.
+// SIGPIPE is blocked in a thread from its first console write on, and a
+// SIGPIPE that a write raised is taken back at once. So the process keeps its
+// signal dispositions (nothing here sets SIGPIPE to ignored for everyone) and
+// still never dies of a reader that went away; and a write costs no signal
+// mask calls of its own (a request can log several lines).
+struct PipeGuard {
+  PipeGuard() {
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    // If the thread had blocked the signal itself, a pending SIGPIPE is not
+    // ours to take: only pipes broken from here on are taken back.
+    blocked_before = sigismember(&previous, SIGPIPE) == 1;
+  }
+  sigset_t pipe_only{};
+  bool blocked_before = false;
+};
+
 void write_all(int descriptor, std::string_view bytes) {
   if (bytes.empty()) return;
   const int saved_errno = errno;  // logging must not disturb the caller's errno
+  thread_local const PipeGuard guard;
 
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  // A SIGPIPE can be pending for this thread only if it had blocked the signal
-  // itself; such a signal is not ours to take.
   bool pending_before = false;
-  if (sigismember(&previous, SIGPIPE) == 1) {
+  if (guard.blocked_before) {
     sigset_t pending;
     sigpending(&pending);
     pending_before = sigismember(&pending, SIGPIPE) == 1;
@@ -84,10 +93,9 @@ void write_all(int descriptor, std::string_view bytes) {
 
   if (broken_pipe && !pending_before) {
     const timespec no_wait{};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    while (sigtimedwait(&guard.pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved_errno;
 }
 

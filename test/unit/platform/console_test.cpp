@@ -43,10 +43,10 @@ bool sigpipe_pending() {
   return sigismember(&pending, SIGPIPE) == 1;
 }
 
-bool sigpipe_blocked() {
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, SIGPIPE) == 1;
+bool sigpipe_default() {
+  struct sigaction current {};
+  sigaction(SIGPIPE, nullptr, &current);
+  return current.sa_handler == SIG_DFL;
 }
 
 TEST(ConsoleWrites, ClosedPipeDropsTheBytesAndRaisesNoSignal) {
@@ -62,8 +62,8 @@ TEST(ConsoleWrites, ClosedPipeDropsTheBytesAndRaisesNoSignal) {
   }
   ::close(ends[1]);
   EXPECT_EQ(errno, 1234);  // the caller's errno survives a failed write
-  EXPECT_FALSE(sigpipe_pending());
-  EXPECT_FALSE(sigpipe_blocked());  // the thread's mask is as it was
+  EXPECT_FALSE(sigpipe_pending());  // the signal the write raised was taken back
+  EXPECT_TRUE(sigpipe_default());   // nothing set it to ignored for the process
 }
 
 TEST(ConsoleWrites, AllBytesArriveThroughANonBlockingPipe) {
