@@ -1,7 +1,8 @@
 // HTTP/1.1 connections as a client sees them: keep-alive on and off, an idle
 // connection that stays open, a client that shuts its sending side before
-// the response, pipelined requests, and an accept loop that survives running
-// out of file descriptors.
+// the response, pipelined requests, idle connections that wake for whatever
+// the client does next and hold little memory, and an accept loop that
+// survives running out of file descriptors.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -102,6 +103,115 @@ TEST(KeepAlive, IdleConnectionHasNoTimeout) {
   EXPECT_FALSE(client.closed_by_server(6s));
   ASSERT_TRUE(client.send(head_for("/style.css")));
   EXPECT_NE(client.receive(3s, "body { color: red; }").find("HTTP/1.1 200 OK"), std::string::npos);
+  expect_clean_stop(server);
+}
+
+// ---- Idle connections ---------------------------------------------------------
+// Between requests an idle connection keeps no task of its own: its serving
+// ends, and a new one starts when the client sends again. Whatever the client
+// does after a pause must be met as on a connection that never paused.
+
+TEST(IdleConnection, WhatTheClientDoesAfterAPauseIsMetAsEver) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> parts;  // sent after the pause, with a pause between two
+    bool half_close;                 // then the client ends its side
+    std::size_t ok_responses;        // "HTTP/1.1 200 OK" among what comes back
+    const char* until;               // the end of what comes back, or "" for the close
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a request", {head_for("/style.css")}, false, 1, "color: red; }", false},
+      {"two pipelined requests", {head_for("/") + head_for("/style.css")}, false, 2, "color: red; }",
+       false},
+      {"a head split by a pause", {"GET /style.css HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"}, false, 1,
+       "color: red; }", false},
+      {"a head that does not parse", {"GET / HTTP/1.1\r\nno colon here\r\n\r\n"}, false, 0,
+       "HTTP/1.1 400 Bad Request\r\n", true},
+      {"the end of its side", {}, true, 0, "", true},
+      // Before its response is complete, as ever: no response, the connection closed.
+      {"a request, then the end of its side", {head_for("/style.css")}, true, 0, "", true},
+  };
+  TempSite site(TempSite::standard());
+  // More than the socket buffers hold: the server waits to write it, so the
+  // client is watched while it runs and the watch's read is still waiting
+  // when the connection goes idle.
+  site.write("www/static/large.txt", std::string(8 << 20, 'l') + "END");
+  RunningServer server = RunningServer::start(site);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    // Two rounds of request and pause: the connection goes idle, wakes and
+    // goes idle again before the case's own bytes.
+    ASSERT_TRUE(client.send(head_for("/large.txt")));
+    ASSERT_TRUE(receive_until_end(client, "END", 5s).ends_with("END"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.send(head_for("/")));
+    ASSERT_NE(client.receive(3s, "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos);
+    std::this_thread::sleep_for(100ms);
+    if (c.half_close) {
+      // Corked, the bytes and the end of the stream leave together.
+      const int cork = 1;
+      ASSERT_EQ(::setsockopt(client.fd(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+    }
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(client.send(c.parts[i]));
+    }
+    if (c.half_close) client.shutdown_send();
+    const std::string received = client.receive(3s, c.until);
+    EXPECT_EQ(count_of(received, "HTTP/1.1 200 OK\r\n"), c.ok_responses) << received;
+    if (*c.until != '\0') {
+      EXPECT_NE(received.find(c.until), std::string::npos) << received;
+    }
+    EXPECT_EQ(client.closed_by_server(c.closes ? 2s : 300ms), c.closes);
+  }
+  expect_clean_stop(server);
+}
+
+// The resident set of `pid` in bytes, from /proc/PID/status.
+long resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+TEST(IdleConnection, HoldsLittleMemoryWhileItWaits) {
+  constexpr std::size_t idle = 500;
+  // A sanitizer's shadow of every allocation outweighs the few hundred bytes
+  // measured here (TSan: some 8 KiB per connection), so the figure says
+  // nothing in such a build.
+  if (memory_scale() > 1) GTEST_SKIP() << "a sanitizer build: its own memory dominates";
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2 * idle + 256) GTEST_SKIP() << "RLIMIT_NOFILE is below " << 2 * idle + 256;
+  const TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
+  // Every worker's first connections set up what the worker keeps anyway.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(get(server.port(), Protocol::http1, "/").status, 200);
+  const long before = resident_bytes(server.pid());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < idle; ++i) {
+    auto client = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(client->send(head_for("/"))) << "connection " << i;
+    ASSERT_NE(client->receive(scaled(2s), "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos)
+        << "connection " << i;
+    clients.push_back(std::move(client));
+  }
+  std::this_thread::sleep_for(200ms);
+  const long each = (resident_bytes(server.pid()) - before) / static_cast<long>(idle);
+  // A connection that kept its parser, buffer and frames while idle took
+  // more than 5 KiB; one that waits with its socket alone, under 1 KiB.
+  EXPECT_LT(each, 2048) << each << " bytes per idle connection";
+  // And they all still work.
+  for (std::size_t i = 0; i < idle; i += 97) {
+    ASSERT_TRUE(clients[i]->send(head_for("/style.css")));
+    EXPECT_NE(clients[i]->receive(scaled(2s), "color: red").find("color: red"), std::string::npos)
+        << "connection " << i;
+  }
+  clients.clear();
   expect_clean_stop(server);
 }
 

@@ -36,7 +36,9 @@ struct Services {
   std::function<void()> connection_closed;
 };
 
-// From the first byte to the close. Never throws.
+// From the first byte to the close; an HTTP/1.1 connection that goes idle
+// between requests ends this task early and waits without one, and serving
+// resumes on its own when the client sends again. Never throws.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Services& services);
 
 }  // namespace hearth::net

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/socket.hpp"
+
 namespace hearth::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -19,8 +21,7 @@ GuardedSocket::GuardedSocket(tcp::socket socket, const Services& services)
     : notice_{services},
       socket_(std::move(socket)),
       services_(services),
-      shutdown_(services.trigger, services.settings.grace, services.settings.mercy),
-      timer_(socket_.get_executor()) {}
+      shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
 
 GuardedSocket::~GuardedSocket() {
   // After the trip the trigger no longer holds the waiter; forget knows that.
@@ -51,8 +52,9 @@ void GuardedSocket::watch_period() {
       (state != ConnectionShutdown::State::grace && state != ConnectionShutdown::State::mercy)) {
     return;
   }
-  timer_.expires_at(shutdown_.deadline());
-  timer_.async_wait([self = weak_from_this()](const boost::system::error_code& error) {
+  if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  timer_->expires_at(shutdown_.deadline());
+  timer_->async_wait([self = weak_from_this()](const boost::system::error_code& error) {
     if (error) return;  // cancelled by close, or the socket went away
     if (const auto connection = self.lock()) connection->period_ended();
   });
@@ -82,10 +84,38 @@ asio::awaitable<std::size_t> GuardedSocket::read_some(asio::mutable_buffer into,
     if ((error = admit())) co_return 0;
     auto [failure, count] =
         co_await socket_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
-    if (failure == asio::error::operation_aborted && socket_.is_open()) continue;
+    const bool cancelled = std::exchange(read_cancelled_, false);
+    if (failure == asio::error::operation_aborted && socket_.is_open() && !cancelled) continue;
     error = failure;
     co_return count;
   }
+}
+
+void GuardedSocket::cancel_read() noexcept {
+  read_cancelled_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+std::size_t GuardedSocket::read_now(asio::mutable_buffer into, boost::system::error_code& error) {
+  if ((error = admit())) return 0;
+  const platform::Received received = platform::receive_now(
+      socket_.native_handle(), std::span(static_cast<char*>(into.data()), into.size()),
+      platform::Receive::take);
+  if (received.end) {
+    error = asio::error::eof;
+  } else if (received.error) {
+    error = boost::system::error_code(received.error.value(), boost::system::system_category());
+  }
+  return received.count;
+}
+
+bool GuardedSocket::peer_gone_now() noexcept {
+  if (!socket_.is_open()) return false;
+  char byte = 0;
+  const platform::Received received =
+      platform::receive_now(socket_.native_handle(), std::span(&byte, 1), platform::Receive::peek);
+  return received.end || received.error == std::errc::connection_reset;
 }
 
 asio::awaitable<boost::system::error_code> GuardedSocket::write(
@@ -120,7 +150,7 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
 void GuardedSocket::close() noexcept {
   on_trip_ = nullptr;
   boost::system::error_code ignored;
-  timer_.cancel();
+  if (timer_) timer_->cancel();
   if (!socket_.is_open()) return;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   socket_.close(ignored);

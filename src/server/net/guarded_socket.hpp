@@ -60,6 +60,19 @@ class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
   // read woken by the watch is tried again, so the states decide.
   boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer into,
                                                 boost::system::error_code& error);
+  // Ends a pending read_some at once with `operation_aborted`, where a
+  // wake-up by the watch would have it tried again: for a read that nobody
+  // needs any more. A read that has already completed keeps its result.
+  void cancel_read() noexcept;
+  // One read that never waits, through the states like every read: the bytes
+  // that have already arrived, or `asio::error::would_block` when none have,
+  // or another error (end of stream included). Costs one system call and no
+  // wake-up of the loop.
+  std::size_t read_now(boost::asio::mutable_buffer into, boost::system::error_code& error);
+  // Whether the client has ended its side or reset, by a look that never
+  // waits and takes no byte. Bytes still unread (a pipelined request) or
+  // none yet: it has not.
+  bool peer_gone_now() noexcept;
   // Writes all of `buffers`, resuming after a wake-up by the watch.
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers);
@@ -83,9 +96,12 @@ class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
   boost::asio::ip::tcp::socket socket_;
   const Services& services_;
   ConnectionShutdown shutdown_;
-  boost::asio::steady_timer timer_;
+  // Made when the first period starts: most connections never see one, and
+  // an idle connection should cost little.
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   ShutdownTrigger::Waiter waiter_{};
   bool registered_ = false;
+  bool read_cancelled_ = false;  // see cancel_read
   std::function<void()> on_trip_;
 };
 

@@ -3,6 +3,12 @@
 // the layer's own 400, 414 and 431 answers, and a watch on the client while
 // dispatch runs: a client that shuts its sending side before the response
 // is complete gets the connection closed instead.
+//
+// Between requests an idle connection keeps no task: its serving ends and
+// only the guarded socket and the client's address wait, for the socket to
+// become readable, and a new serving starts when the client sends. The
+// parser, the buffer and the frames of the serving live only while there is
+// something to serve.
 
 #include <array>
 #include <chrono>
@@ -14,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +81,10 @@ std::string_view origin_of(std::string_view target) {
 
 class Http1Connection;
 
+// How a serving ends: the connection is closed, or it waits idle for the
+// client's next request (see park).
+enum class Ending : bool { closed, idle };
+
 // The request body, read through the parser as the handler asks for it.
 class Http1Body final : public dispatch::BodySource {
  public:
@@ -108,15 +119,21 @@ class Http1Sink final : public dispatch::ResponseSink {
 class Http1Connection {
  public:
   Http1Connection(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote)
-      : socket_(std::move(socket)),
-        remote_(std::move(remote)),
-        watch_done_(socket_->socket().get_executor()) {
+      : socket_(std::move(socket)), remote_(std::move(remote)) {
+    if (received.empty()) return;  // a serving that starts when an idle connection wakes
     auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
     buffer_.commit(received.size());
   }
 
-  asio::awaitable<void> run();
+  // Serves requests until the connection closes or goes idle with nothing
+  // received. With Ending::idle the socket stays open and nothing refers to
+  // this object any more.
+  asio::awaitable<Ending> run();
+
+  // The socket and the client's address, for the idle connection's wait.
+  std::shared_ptr<GuardedSocket> release_socket() noexcept { return std::move(socket_); }
+  std::string release_remote() noexcept { return std::move(remote_); }
 
   // Feeds buffered bytes to the parser, reading more when it needs them.
   // Gives what the parser reported; end of stream as `error`.
@@ -153,12 +170,15 @@ class Http1Connection {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   bool idle_ = false;  // waiting for the first byte of a request
+  bool parked_ = false;  // idle with nothing arrived: the serving ends (see run)
   bool dispatching_ = false;
   bool watching_ = false;          // a read of the watch is pending
+  bool stopping_watch_ = false;    // its read was cancelled for the idle wait
   bool client_gone_ = false;       // the watch saw the end of the stream or a reset
-  bool non_blocking_ = false;      // the socket's own mode, set for the look of client_gone_now
   beast::error_code watch_error_;  // how the watch's last read failed, for the next read
-  asio::steady_timer watch_done_;  // cancelled when the watch's read completes
+  // Cancelled when the watch's read completes; made with the first watch, as
+  // most servings never need one.
+  std::optional<asio::steady_timer> watch_done_;
 };
 
 asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
@@ -207,20 +227,37 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
     idle_ = head_phase && buffer_.size() == 0 && !parser_->got_some();
     if (idle_ && socket_->tripped()) co_return asio::error::operation_aborted;
     if (watching_) {
-      // The watch's read is still pending: its bytes, or its failure, come next.
+      // The watch's read is still pending: its bytes, or its failure, come
+      // next. An idle connection stops it instead (whatever it has read by
+      // then is kept), so as to wait without a task like any other.
+      if (idle_) {
+        stopping_watch_ = true;
+        socket_->cancel_read();
+      }
       co_await watch_ended();
+      stopping_watch_ = false;
       idle_ = false;
       continue;
     }
     if (watch_error_) co_return std::exchange(watch_error_, {});
     beast::error_code error;
+    if (idle_) {
+      // Between requests: take what has arrived without waiting. Nothing yet
+      // ends the serving (run gives Ending::idle) rather than waiting here
+      // with the parser, the buffer and every frame kept.
+      const std::size_t got = socket_->read_now(buffer_.prepare(next_read_size()), error);
+      buffer_.commit(got);
+      if (error == asio::error::would_block) {
+        parked_ = true;
+        co_return error;
+      }
+      idle_ = false;
+      if (error) co_return error;
+      continue;
+    }
+    // Within a request: its next bytes are worth waiting for.
     const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
     buffer_.commit(got);
-    // The shutdown closed this connection as idle while the read's result was
-    // on its way: what arrived meanwhile is not served.
-    const bool closed_while_idle = idle_ && !socket_->socket().is_open();
-    idle_ = false;
-    if (closed_while_idle) co_return asio::error::operation_aborted;
     if (error) co_return error;
   }
 }
@@ -245,7 +282,7 @@ asio::awaitable<bool> Http1Connection::drain() {
   co_return true;
 }
 
-asio::awaitable<void> Http1Connection::run() {
+asio::awaitable<Ending> Http1Connection::run() {
   const Services& services = socket_->services();
   socket_->set_on_trip([this] {
     // An idle connection closes at once; a busy one finishes its response.
@@ -256,6 +293,12 @@ asio::awaitable<void> Http1Connection::run() {
     parser_->header_limit(static_cast<std::uint32_t>(head_limit));
     parser_->body_limit(boost::none);
     const beast::error_code error = co_await parse_more(true);
+    if (parked_) {
+      // Idle, with no read of the watch pending (that would have been waited
+      // for): nothing here is needed until the client sends again.
+      socket_->set_on_trip([raw = socket_.get()] { raw->close(); });
+      co_return Ending::idle;
+    }
     if (error) {
       if (error == http::error::header_limit) {
         co_await answer(431);
@@ -306,10 +349,12 @@ asio::awaitable<void> Http1Connection::run() {
   }
   socket_->close();        // also forgets the on_trip above, which refers to this connection
   co_await watch_ended();  // the watch refers to this connection too
+  co_return Ending::closed;
 }
 
 void Http1Connection::watch_client() {
   if (!dispatching_ || watching_ || client_gone_ || watch_error_ || !parser_->is_done()) return;
+  if (!watch_done_) watch_done_.emplace(socket_->socket().get_executor());
   watching_ = true;
   asio::co_spawn(socket_->socket().get_executor(), watch_reads(),
                  log_task_failure("connection task failed"));
@@ -321,7 +366,7 @@ asio::awaitable<void> Http1Connection::watch_reads() {
     Http1Connection& connection;
     ~Ended() {
       connection.watching_ = false;
-      connection.watch_done_.cancel();
+      connection.watch_done_->cancel();
     }
   } ended{*this};
   // The bytes read go to the connection's buffer, so a pipelined request
@@ -332,6 +377,7 @@ asio::awaitable<void> Http1Connection::watch_reads() {
     beast::error_code error;
     const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
     buffer_.commit(got);
+    if (error == asio::error::operation_aborted && stopping_watch_) break;  // nothing failed
     if (error) {
       // The client shut its sending side (or reset) before the response was
       // complete: the response is abandoned and the connection closed at
@@ -349,26 +395,14 @@ asio::awaitable<void> Http1Connection::watch_reads() {
 
 asio::awaitable<void> Http1Connection::watch_ended() {
   while (watching_) {
-    watch_done_.expires_at(asio::steady_timer::time_point::max());
-    co_await watch_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+    watch_done_->expires_at(asio::steady_timer::time_point::max());
+    co_await watch_done_->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
 bool Http1Connection::client_gone_now() noexcept {
   if (client_gone_ || !socket_->socket().is_open()) return client_gone_;
-  boost::system::error_code error;
-  // A look that never waits. The mode is set once and stays set (only this
-  // look is synchronous; clearing it would also clear what pending reads
-  // rely on).
-  if (!non_blocking_) {
-    socket_->socket().non_blocking(true, error);
-    non_blocking_ = !error;
-  }
-  char byte = 0;
-  if (!error)
-    socket_->socket().receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, error);
-  // Bytes (a pipelined request) or nothing yet: the client is still there.
-  if (error == asio::error::eof || error == asio::error::connection_reset) client_gone_ = true;
+  if (socket_->peer_gone_now()) client_gone_ = true;
   return client_gone_;
 }
 
@@ -455,10 +489,50 @@ std::string_view http_date() {
   return std::string_view(cached.data(), length);
 }
 
+namespace {
+
+// Allocates with plain operator new. Asio gives a handler with no allocator
+// of its own (or with std::allocator) a block from the loop's small cache of
+// recently freed ones, which may be far larger than it needs; for a wait that
+// may last for hours that is memory lost.
+template <class T>
+struct PlainAllocator {
+  using value_type = T;
+  PlainAllocator() noexcept = default;
+  template <class U>
+  PlainAllocator(const PlainAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
+  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+  void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>().deallocate(block, count); }
+  friend bool operator==(PlainAllocator, PlainAllocator) noexcept { return true; }
+};
+
+// Waits, with no task, until the idle connection's socket is readable, then
+// serves again. On a worker's loop (one thread) nothing can arrive unseen
+// between run's last read, which found nothing, and this wait: the poll that
+// reports the next bytes runs only after the wait is registered. A shutdown
+// closes the socket (the on_trip set by run), which ends the wait and with it
+// the connection; a wait ended for another reason (the socket cancelled while
+// open) serves again, and that serving meets the shutdown states.
+void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
+  asio::ip::tcp::socket& raw = socket->socket();
+  auto wake = [socket = std::move(socket), remote = std::move(remote)](
+                  const boost::system::error_code&) mutable {
+    if (!socket->socket().is_open()) return;  // closed as idle at shutdown
+    const auto executor = socket->socket().get_executor();
+    asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
+                   log_task_failure("connection task failed"));
+  };
+  raw.async_wait(asio::ip::tcp::socket::wait_read,
+                 asio::bind_allocator(PlainAllocator<void>(), std::move(wake)));
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
                                   std::string remote) {
   Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
-  co_await connection.run();
+  if (co_await connection.run() == Ending::idle)
+    park(connection.release_socket(), connection.release_remote());
 }
 
 }  // namespace hearth::net

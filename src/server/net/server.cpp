@@ -1,9 +1,13 @@
 #include "server/net/server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +20,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/signals.hpp"
+#include "platform/socket.hpp"
 #include "server/config/report.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/dispatch/shield.hpp"
@@ -149,43 +154,103 @@ struct Drain {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t open = 0;
-  bool accepting = true;
+  std::size_t accepting = 0;  // accept loops still running
   bool tripped = false;
 };
 
-// The listening socket and the accept loop's retry timer, both on worker 0's
-// loop, where they are used and closed.
+// One worker's descriptor of the listening socket and its accept loop's
+// retry timer, both on that worker's loop, where they are used and closed.
 struct Listener {
   explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;
 };
 
+// How many connections each worker serves. Whichever worker's loop wakes
+// first may take a whole burst of new connections from the listen queue, so
+// a worker hands the next one to another when that has two fewer: a burst of
+// long-lived connections still spreads evenly, while connections that come
+// and go one at a time stay where they were accepted.
+class WorkerLoads {
+ public:
+  explicit WorkerLoads(std::size_t workers) : open_(workers) {}
+  // The worker to serve the next connection that `index` accepts.
+  std::size_t choose(std::size_t index) const noexcept {
+    std::size_t chosen = index;
+    std::size_t least = open_[index].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+      const std::size_t load = open_[i].load(std::memory_order_relaxed);
+      if (load + 1 < least) {
+        chosen = i;
+        least = load;
+      }
+    }
+    return chosen;
+  }
+  void opened(std::size_t worker) noexcept { open_[worker].fetch_add(1, std::memory_order_relaxed); }
+  void closed(std::size_t worker) noexcept { open_[worker].fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::vector<std::atomic<std::size_t>> open_;
+};
+
+// Every worker accepts on a descriptor of its own for the one listening
+// socket, and mostly serves what it accepts itself (see WorkerLoads).
+// A failure that persists (out of descriptors, say) reaches every loop at
+// once; one of them, the reporter, tells the operator about it as a single
+// accept loop would, and the others wait out the same delays in silence. The
+// reporter gives the part up with its first accept that succeeds.
+class AcceptReports {
+ public:
+  // Whether the loop `index` reports the failure it just had: it already
+  // does, or no loop does.
+  bool claim(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (!reporter_) reporter_ = index;
+    return *reporter_ == index;
+  }
+  void release(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (reporter_ == index) reporter_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::size_t> reporter_;
+};
+
 // Accepts until the listener is closed at shutdown; every accepted socket
-// gets its own task on the next worker's loop.
-asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
+// gets its own task, on this worker's loop or on a less busy one.
+asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, WorkerPool& pool,
+                                         WorkerLoads& loads, AcceptReports& reports,
                                          const Services& services, Drain& drain) {
   constexpr auto retry_delay = std::chrono::milliseconds(250);
-  std::size_t next = 0;
   bool delay_pending = false;
+  bool reporting = false;
   while (listener.acceptor.is_open() && !services.trigger.tripped()) {
     // Every ask for a connection, and every resumption after a wait, begins
     // with a first pass.
     bool first_pass = true;
     for (;;) {
       if (delay_pending && first_pass) {
-        log::error("optimistically retrying now");
+        if (reporting) log::error("optimistically retrying now");
         delay_pending = false;
       } else if (delay_pending) {
-        log::error("retrying in 250ms");
+        if (reporting) log::error("retrying in 250ms");
         listener.retry.expires_after(retry_delay);
         co_await listener.retry.async_wait(asio::as_tuple(asio::use_awaitable));
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
+      const std::size_t worker = loads.choose(index);
       auto [error, socket] = co_await listener.acceptor.async_accept(
-          pool.loop(next), asio::as_tuple(asio::use_awaitable));
+          pool.loop(worker), asio::as_tuple(asio::use_awaitable));
       if (!error) {
+        loads.opened(worker);
+        if (reporting) {
+          reports.release(index);
+          reporting = false;
+        }
         // Counted before its task starts, so that the drain waits for it. A
         // connection accepted just as the trigger trips is served like any
         // other and meets the shutdown states at its first operation.
@@ -196,7 +261,6 @@ asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), services),
                        log_task_failure("task failed"));
-        ++next;
         break;
       }
       if (!listener.acceptor.is_open()) co_return;  // closed at shutdown
@@ -206,7 +270,8 @@ asio::awaitable<void> accept_connections(Listener& listener, WorkerPool& pool,
         continue;
       }
       // Anything else (out of file descriptors, say) may persist: back off.
-      log::error("connection accept error: " + error.message());
+      reporting = reporting || reports.claim(index);
+      if (reporting) log::error("connection accept error: " + error.message());
       delay_pending = true;
     }
   }
@@ -286,8 +351,9 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   const asio::ip::address address = asio::ip::make_address(config.address, error);
   if (error) return LaunchError::io(system_text(error));
   const tcp::endpoint endpoint(address, config.port);
-  Listener listener(pool.loop(0));
-  tcp::acceptor& acceptor = listener.acceptor;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  listeners.push_back(std::make_unique<Listener>(pool.loop(0)));
+  tcp::acceptor& acceptor = listeners.front()->acceptor;
   acceptor.open(endpoint.protocol(), error);
 #ifndef _WIN32
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
@@ -295,6 +361,21 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));
+  // The other workers accept on descriptors of their own for the same
+  // socket. Should the system refuse one, fewer workers accept: each still
+  // serves what it accepts, and the others stay busy with their own.
+  for (std::size_t i = 1; i < pool.size(); ++i) {
+    std::error_code refused;
+    const int copy = platform::duplicate_socket(acceptor.native_handle(), refused);
+    if (copy < 0) break;
+    auto listener = std::make_unique<Listener>(pool.loop(i));
+    listener->acceptor.assign(endpoint.protocol(), copy, error);
+    if (error) {
+      error.clear();
+      break;
+    }
+    listeners.push_back(std::move(listener));
+  }
   if (const tcp::endpoint bound = acceptor.local_endpoint(error); !error) {
     config.address = bound.address().to_string();
     config.port = bound.port();
@@ -309,6 +390,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   const dispatch::Dispatcher dispatcher(table, hooks_, config.ident, blocking);
   ShutdownTrigger trigger;
   Drain drain;
+  WorkerLoads loads(pool.size());
   const Services services{
       .dispatcher = dispatcher,
       .trigger = trigger,
@@ -316,7 +398,9 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
                    .grace = config.shutdown.grace,
                    .mercy = config.shutdown.mercy},
       .connection_closed =
-          [&drain] {
+          [&drain, &loads, &pool] {
+            // On the connection's own worker, which its accept counted it to.
+            if (const std::optional<std::size_t> worker = pool.current_worker()) loads.closed(*worker);
             std::lock_guard lock(drain.mutex);
             --drain.open;
             drain.changed.notify_all();
@@ -327,25 +411,42 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     drain.tripped = true;
     drain.changed.notify_all();
   });
-  asio::co_spawn(pool.executor(0), accept_connections(listener, pool, services, drain),
-                 [&drain](std::exception_ptr failure) {
-                   log_task_failure("task failed")(failure);
-                   std::lock_guard lock(drain.mutex);
-                   drain.accepting = false;
-                   drain.changed.notify_all();
-                 });
-  // On worker 0, which owns the listener and is a thread of the pool, as the
-  // safeguard requires; in this order: safeguard, message, listener closed.
-  // Run once, by the signal task before it trips the trigger, or else after
-  // the trip (both on worker 0, so the flag needs no lock).
-  const auto begin_shutdown = [&listener, shutdown = config.shutdown, begun = std::make_shared<bool>(false)] {
+  AcceptReports reports;
+  drain.accepting = listeners.size();
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    asio::co_spawn(pool.executor(i), accept_connections(*listeners[i], i, pool, loads, reports, services, drain),
+                   [&drain](std::exception_ptr failure) {
+                     log_task_failure("task failed")(failure);
+                     std::lock_guard lock(drain.mutex);
+                     --drain.accepting;
+                     drain.changed.notify_all();
+                   });
+  }
+  // On worker 0, which owns the first listener and is a thread of the pool,
+  // as the safeguard requires; in this order: safeguard, message, listeners
+  // closed. Each listener is closed on its own loop, and this waits for every
+  // one, so that no connection hears of the shutdown before all are closed
+  // (the other loops never wait for worker 0, so the wait is short). Run
+  // once, by the signal task before it trips the trigger, or else after the
+  // trip (both on worker 0, so the flag needs no lock).
+  const auto begin_shutdown = [&listeners, &pool, shutdown = config.shutdown,
+                               begun = std::make_shared<bool>(false)] {
     if (*begun) return;
     *begun = true;
     if (shutdown.force) arm_safeguard(safeguard_delay(shutdown.grace, shutdown.mercy));
     log::info("Received shutdown request. Waiting for pending I/O...");
-    boost::system::error_code ignored;
-    listener.acceptor.close(ignored);
-    listener.retry.cancel();
+    const auto close = [](Listener& listener) {
+      boost::system::error_code ignored;
+      listener.acceptor.close(ignored);
+      listener.retry.cancel();
+    };
+    close(*listeners.front());
+    std::vector<std::future<void>> closed;
+    for (std::size_t i = 1; i < listeners.size(); ++i) {
+      closed.push_back(asio::post(pool.executor(i),
+                                  asio::use_future([&close, &listener = *listeners[i]] { close(listener); })));
+    }
+    for (std::future<void>& done : closed) done.get();
   };
   if (config.shutdown.ctrlc) {
     // Installed here, before anything waits, so that a Ctrl-C right after the
@@ -362,12 +463,12 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   lock.unlock();
   asio::post(pool.executor(0), begin_shutdown);
   lock.lock();
-  drain.changed.wait(lock, [&] { return drain.open == 0 && !drain.accepting; });
+  drain.changed.wait(lock, [&] { return drain.open == 0 && drain.accepting == 0; });
   lock.unlock();
   trigger.forget(waiter);
-  // The listener belongs to worker 0's loop, and the signal task ran there:
-  // let that loop finish with both before they go.
-  asio::post(pool.executor(0), asio::use_future).get();
+  // Each listener belongs to its worker's loop, and the signal task ran on
+  // worker 0's: let every loop finish with them before they go.
+  for (std::size_t i = 0; i < listeners.size(); ++i) asio::post(pool.executor(i), asio::use_future).get();
   return std::nullopt;
 }
 

@@ -5,7 +5,8 @@
 // route table, launch report, bind, liftoff, launch line, serving, shutdown.
 //
 // Owns:     the order of the launch, launch errors and their reports, the
-//           accept loop, the shutdown sequence and its safeguard.
+//           accept loops (one per worker), the shutdown sequence and its
+//           safeguard.
 // Not here: what a connection does (connection.hpp), configuration rules
 //           (server/config), message forms (server/log).
 // Threads:  assembled and launched on the main thread, which then waits; all

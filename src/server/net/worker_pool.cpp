@@ -74,6 +74,13 @@ asio::any_io_executor WorkerPool::executor(std::size_t index) const {
 
 asio::io_context& WorkerPool::loop(std::size_t index) const { return loops_[index % loops_.size()]->context; }
 
+std::optional<std::size_t> WorkerPool::current_worker() const noexcept {
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    if (loops_[i]->context.get_executor().running_in_this_thread()) return i;
+  }
+  return std::nullopt;
+}
+
 asio::any_io_executor WorkerPool::blocking_executor() const { return blocking_->context.get_executor(); }
 
 void WorkerPool::stop() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -41,6 +42,9 @@ class WorkerPool {
   boost::asio::any_io_executor executor(std::size_t index) const;
   boost::asio::io_context& loop(std::size_t index) const;
   boost::asio::any_io_executor blocking_executor() const;
+  // The index of the worker whose loop runs the calling thread, or nothing
+  // on any other thread (the blocking pool's included).
+  std::optional<std::size_t> current_worker() const noexcept;
 
   // Stops every loop and joins every thread. Idempotent.
   void stop();

@@ -1,6 +1,6 @@
 // The shutdown trigger, the connection shutdown states (on a clock the tests
 // move by hand), the safeguard, and a guarded socket woken on time by its
-// watch.
+// watch, with its reads that never wait.
 
 #include "server/net/shutdown.hpp"  // first: proves the header stands alone
 
@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -358,6 +359,64 @@ TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
   guarded.reset();
   EXPECT_EQ(closed_, 1);
   io_.run_for(20ms);
+}
+
+// The reads that never wait, which an idle HTTP/1.1 connection makes before
+// it waits for readiness: what has arrived, nothing, or the end, and the
+// shutdown states in front of them as in front of every read.
+TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
+  struct Case {
+    const char* what;
+    std::string sent;       // by the client before it looks
+    bool client_ends;       // then the client shuts its sending side
+    bool peer_gone;         // what peer_gone_now says before the read
+    std::string first;      // what the first read_now takes
+    std::string first_error;
+    std::string second_error;  // the read after it
+  };
+  const std::string would_block = boost::system::error_code(asio::error::would_block).message();
+  const std::string eof = boost::system::error_code(asio::error::eof).message();
+  const Case cases[] = {
+      {"nothing yet", "", false, false, "", would_block, would_block},
+      {"bytes", "GET", false, false, "GET", "", would_block},
+      {"the end", "", true, true, "", eof, eof},
+      {"bytes, then the end: the bytes first", "GET", true, false, "GET", "", eof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io_);
+    client.connect(acceptor.local_endpoint());
+    const Services shared = services(1, 1);
+    auto guarded = std::make_shared<GuardedSocket>(acceptor.accept(), shared);
+    if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
+    if (c.client_ends) client.shutdown(tcp::socket::shutdown_send);
+    // Wait until the loopback has delivered (nothing to wait for when nothing was sent).
+    if (!c.sent.empty() || c.client_ends) guarded->socket().wait(tcp::socket::wait_read);
+
+    EXPECT_EQ(guarded->peer_gone_now(), c.peer_gone);
+    std::array<char, 16> into{};
+    boost::system::error_code error;
+    const std::size_t got = guarded->read_now(asio::buffer(into), error);
+    EXPECT_EQ(std::string(into.data(), got), c.first);
+    EXPECT_EQ(error ? error.message() : "", c.first_error);
+    guarded->read_now(asio::buffer(into), error);
+    EXPECT_EQ(error ? error.message() : "", c.second_error);
+  }
+}
+
+TEST_F(GuardedSocketTest, ReadNowMeetsTheShutdownStates) {
+  // No grace and no mercy: the first operation after the trip has expired.
+  const Services shared = services(0, 0);
+  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  asio::write(client_, asio::buffer(std::string("GET")));
+  guarded->socket().wait(tcp::socket::wait_read);
+  trigger_.trip();
+  std::array<char, 16> into{};
+  boost::system::error_code error;
+  EXPECT_EQ(guarded->read_now(asio::buffer(into), error), 0u);  // the bytes are not taken
+  EXPECT_EQ(error.message(), "Shutdown grace timed out");
+  EXPECT_EQ(guarded->shutdown_state(), ConnectionShutdown::State::expired);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "platform/socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace hearth::platform {
+
+Received receive_now(int socket, std::span<char> into, Receive mode) noexcept {
+  Received received;
+  if (into.empty()) return received;
+  const int flags = MSG_DONTWAIT | (mode == Receive::peek ? MSG_PEEK : 0);
+  for (;;) {
+    const ssize_t got = ::recv(socket, into.data(), into.size(), flags);
+    if (got > 0) {
+      received.count = static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      received.end = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      received.error = std::error_code(errno, std::system_category());
+    }
+    return received;
+  }
+}
+
+int duplicate_socket(int socket, std::error_code& error) noexcept {
+  const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) error = std::error_code(errno, std::system_category());
+  return copy;
+}
+
+}  // namespace hearth::platform
