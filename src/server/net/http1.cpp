@@ -90,6 +90,8 @@ class Http1Body final : public dispatch::BodySource {
  public:
   explicit Http1Body(Http1Connection& connection) : connection_(connection) {}
   asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
+  // A request without a body is done once its head is parsed.
+  bool finished() const noexcept override;
 
  private:
   Http1Connection& connection_;
@@ -180,6 +182,8 @@ class Http1Connection {
   // most servings never need one.
   std::optional<asio::steady_timer> watch_done_;
 };
+
+bool Http1Body::finished() const noexcept { return connection_.parser().is_done(); }
 
 asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
   Parser& parser = connection_.parser();
