@@ -13,6 +13,7 @@
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <stdexcept>
@@ -58,8 +59,13 @@ using Parser = http::request_parser<http::buffer_body>;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 void append_lower(std::string& out, std::string_view text) {
-  for (char c : text) out += lower(c);
+  const std::size_t at = out.size();
+  out += text;
+  for (std::size_t i = at; i < out.size(); ++i) out[i] = lower(out[i]);
 }
+
+// Room for a typical response head: status line, a handful of fields, date.
+constexpr std::size_t head_reserve = 512;
 
 std::string layer_answer(unsigned status) {
   return fmt::format(
@@ -417,10 +423,13 @@ bool Http1Sink::connected() const noexcept {
 asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head,
                                                        bool body_follows) {
   if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
+  // Formatted in place: one buffer for the whole head, usually no allocation
+  // beyond its first.
   head_.clear();
-  head_ +=
-      fmt::format("HTTP/1.1 {} {}\r\n", head.status,
-                  std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
+  head_.reserve(head_reserve);
+  auto out = std::back_inserter(head_);
+  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", head.status,
+                 std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
   for (const dispatch::Header& field : head.headers->fields()) {
     append_lower(head_, field.name);
     head_ += ": ";
@@ -428,7 +437,7 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
     head_ += "\r\n";
   }
   if (head.has_content_length) {
-    head_ += fmt::format("content-length: {}\r\n", head.content_length);
+    fmt::format_to(out, "content-length: {}\r\n", head.content_length);
   } else if (body_follows) {
     chunked_ = true;
     head_ += "transfer-encoding: chunked\r\n";
