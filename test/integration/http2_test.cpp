@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -294,6 +295,59 @@ TEST_F(Http2Serving, BodyLargerThanTheWindowsArrivesIntact) {
   EXPECT_EQ(reply.header("content-length"), std::to_string(big_.size()));
   ASSERT_EQ(reply.body.size(), big_.size());
   EXPECT_TRUE(reply.body == big_) << "the bytes differ";
+}
+
+TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
+  // Sizes around the frame size (16,384), the file chunk (4,096) and the
+  // batches dispatch reads (65,536): a body ends in bytes copied for sending
+  // and bytes sent from dispatch's own buffer, and many streams at once fill
+  // the connection's writes to their limit.
+  const std::size_t sizes[] = {0, 1, 4'096, 16'384, 16'385, 65'536, 65'537, 200'000, 1'048'576};
+  TempSite site{TempSite::standard()};
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    // A different start for each file, so that bytes of one stream on another show.
+    files.push_back(patterned(sizes[i] + i + 1).substr(i + 1));
+    site.write("www/static/f" + std::to_string(i) + ".bin", files.back());
+  }
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  open_session(client, reader);
+  // Windows large enough for every body at once.
+  ASSERT_TRUE(client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + u32(1u << 24)) +
+                          frame(window_update, 0, 0, u32(1u << 26))));
+  std::map<std::uint32_t, std::size_t> file_of;  // stream -> index of the file asked for
+  std::string requests;
+  for (std::uint32_t round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::uint32_t stream = 1 + 2 * static_cast<std::uint32_t>(file_of.size());
+      file_of[stream] = i;
+      requests += frame(headers, end_stream | end_headers, stream,
+                        method_get + scheme_http + path("/f" + std::to_string(i) + ".bin") +
+                            authority("localhost"));
+    }
+  }
+  ASSERT_TRUE(client.send(requests));
+
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  while (ended.size() < file_of.size()) {
+    auto next = reader.next(10s);
+    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << file_of.size() << " streams ended";
+    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data) bodies[next->stream] += next->payload;
+    if ((next->type == data || next->type == headers) && (next->flags & end_stream) != 0) {
+      ended.insert(next->stream);
+    }
+  }
+  for (const auto& [stream, file] : file_of) {
+    SCOPED_TRACE("stream " + std::to_string(stream) + ", " + std::to_string(sizes[file]) +
+                 " bytes");
+    ASSERT_EQ(bodies[stream].size(), files[file].size());
+    EXPECT_TRUE(bodies[stream] == files[file]) << "the bytes differ";
+  }
 }
 
 TEST_F(Http2Serving, UnreadUploadsDoNotStallTheConnection) {

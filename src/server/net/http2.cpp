@@ -6,15 +6,16 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,6 +35,14 @@ constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t small_read_size = 1024;
 // Frames are gathered into writes of about this size.
 constexpr std::size_t write_batch = 128 * 1024;
+// Room a batch starts with, so that a round of small responses does not grow
+// it step by step.
+constexpr std::size_t batch_start = 16 * 1024;
+// Asio's write hands the socket at most this much per system call.
+constexpr std::size_t write_unit = 64 * 1024;
+// A final body chunk up to one frame's worth is taken for sending by the task
+// that hands it over.
+constexpr std::size_t small_end = 16 * 1024;
 constexpr auto ping_timeout = std::chrono::seconds(20);
 
 // A wake-up on the connection's loop: `wait` returns after the next `notify`.
@@ -41,10 +50,13 @@ constexpr auto ping_timeout = std::chrono::seconds(20);
 // slip in between.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> wait() {
+  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {
     timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // The timer's own wait, without a coroutine frame of its own; `notify`
+  // cancels it and leaves the expiry as it is.
+  asio::awaitable<std::tuple<boost::system::error_code>> wait() {
+    return timer_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   void notify() noexcept {
     try {
@@ -63,7 +75,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Connection(std::shared_ptr<GuardedSocket> socket, std::string remote)
       : socket_(std::move(socket)),
         remote_(std::move(remote)),
-        session_([this](const std::shared_ptr<Http2Stream>& stream) { start_stream(stream); }),
+        session_(
+            [this](const std::shared_ptr<Http2Stream>& stream) { arrived_.push_back(stream); }),
         writer_signal_(socket_->socket().get_executor()),
         tasks_signal_(socket_->socket().get_executor()),
         keep_alive_timer_(socket_->socket().get_executor()) {}
@@ -74,6 +87,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Session& session() noexcept { return session_; }
   asio::any_io_executor executor() { return socket_->socket().get_executor(); }
   void wake_writer() noexcept { writer_signal_.notify(); }
+  // Takes what the session has to send into the writer's batch now, unless
+  // the batch is being written; the writer is woken to send it. A response
+  // whose end is taken this way has `response_sent` set before this returns,
+  // and its task need not wait for the writer.
+  void take_output_now();
   bool ended() const noexcept { return ended_; }
   // Why writes on streams still open fail once the connection has ended.
   std::error_code end_error() const noexcept { return end_error_; }
@@ -87,7 +105,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                             std::shared_ptr<Http2Stream> stream);
 
   void spawn(asio::awaitable<void> task);
-  void start_stream(const std::shared_ptr<Http2Stream>& stream);
+  // Feeds `bytes` to the session, then starts a task for every request head
+  // that arrived in them. False when the session cannot go on.
+  bool feed(std::span<const char> bytes);
   void begin_shutdown();
   void end(std::error_code why);
 
@@ -97,6 +117,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Signal writer_signal_;
   Signal tasks_signal_;  // a task has ended
   asio::steady_timer keep_alive_timer_;
+  // Request heads completed during `feed`: their tasks start once it returns,
+  // outside nghttp2's callbacks.
+  std::vector<std::shared_ptr<Http2Stream>> arrived_;
+  // Bytes taken from the session and not yet written; a batch may start with
+  // the tail of the one before.
+  std::string batch_;
+  bool writing_ = false;  // the socket is writing from `batch_`
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ping_sent_{};
   std::size_t tasks_ = 0;  // the writer, the keep-alive task and every stream task
@@ -122,10 +149,11 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
     Http2Session& session = connection_.session();
     if (!stream_->response_sent) {
       session.reset(*stream_, NGHTTP2_INTERNAL_ERROR);
+      connection_.wake_writer();
     } else if (!stream_->body_ended) {
       session.reset(*stream_, NGHTTP2_NO_ERROR);
+      connection_.wake_writer();
     }
-    connection_.wake_writer();
   }
 
   asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
@@ -135,17 +163,18 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
 
  private:
-  // Waits until END_STREAM of the response has gone to the writer.
-  asio::awaitable<std::error_code> sent();
+  // Puts the fields of `head` into the stream's response fields, with
+  // `content-length` and `date` after them: with `copy` as copies kept in the
+  // stream, otherwise as views of `head` and of `length`.
+  void keep_head(const dispatch::ResponseHead& head, std::string_view length, bool copy);
   std::error_code failure() const;
-  // Hands the head kept by `write_head` to the session.
+  // Hands the kept head to the session.
   bool submit(bool body_follows);
 
   Http2Connection& connection_;
   std::shared_ptr<Http2Stream> stream_;
   Signal signal_;
   std::uint16_t status_ = 200;
-  std::vector<std::pair<std::string, std::string>> fields_;  // the head until it is submitted
 };
 
 asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self,
@@ -165,10 +194,7 @@ asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self
 
 asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connection> self,
                                                    std::string received) {
-  if (!self->session_.feed(received)) {
-    self->end(make_error_code(std::errc::protocol_error));
-    co_return;
-  }
+  if (!self->feed(received)) co_return;
   self->wake_writer();
   // The read buffer grows while the client sends much and goes back to a
   // small one when no stream is open, so idle connections cost little.
@@ -189,10 +215,7 @@ asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connecti
     }
     self->last_received_ = std::chrono::steady_clock::now();
     const bool pinged = self->session_.ping_outstanding();
-    if (!self->session_.feed(std::span<const char>(buffer.data(), got))) {
-      self->end(make_error_code(std::errc::protocol_error));  // closed silently
-      co_return;
-    }
+    if (!self->feed(std::span<const char>(buffer.data(), got))) co_return;  // closed silently
     // Acknowledged: the keep-alive task waits for silence again, not for the 20 s.
     if (pinged && !self->session_.ping_outstanding()) self->keep_alive_timer_.cancel();
     self->wake_writer();
@@ -200,12 +223,14 @@ asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connecti
 }
 
 asio::awaitable<void> Http2Connection::write_frames(std::shared_ptr<Http2Connection> self) {
-  std::string batch;
+  std::string& batch = self->batch_;
   while (!self->ended_) {
-    batch.clear();
-    if (!self->session_.take_output(batch, write_batch)) {
-      self->end(make_error_code(std::errc::protocol_error));
-      co_return;
+    if (self->session_.wants_write()) {
+      if (batch.capacity() < batch_start) batch.reserve(batch_start);
+      if (!self->session_.take_output(batch, write_batch)) {
+        self->end(make_error_code(std::errc::protocol_error));
+        co_return;
+      }
     }
     if (batch.empty()) {
       // GOAWAY went one way or the other and the last stream is done.
@@ -218,12 +243,31 @@ asio::awaitable<void> Http2Connection::write_frames(std::shared_ptr<Http2Connect
       co_await self->writer_signal_.wait();
       continue;
     }
-    const std::array buffers{asio::const_buffer(batch.data(), batch.size())};
-    if (const boost::system::error_code error = co_await self->socket_->write(buffers)) {
+    // A full batch with more output waiting goes out in whole write units and
+    // keeps the rest for the next batch, so that no system call carries only
+    // the few bytes past the last unit.
+    std::size_t size = batch.size();
+    if (size >= write_batch && self->session_.wants_write()) size -= size % write_unit;
+    const std::array buffers{asio::const_buffer(batch.data(), size)};
+    self->writing_ = true;
+    const boost::system::error_code error = co_await self->socket_->write(buffers);
+    self->writing_ = false;
+    if (error) {
       self->end(error);
       co_return;
     }
+    batch.erase(0, size);
   }
+}
+
+void Http2Connection::take_output_now() {
+  if (writing_ || ended_ || !session_.wants_write()) return;
+  if (batch_.capacity() < batch_start) batch_.reserve(batch_start);
+  if (!session_.take_output(batch_, write_batch)) {
+    end(make_error_code(std::errc::protocol_error));
+    return;
+  }
+  wake_writer();
 }
 
 asio::awaitable<void> Http2Connection::keep_alive(std::shared_ptr<Http2Connection> self) {
@@ -250,16 +294,11 @@ asio::awaitable<void> Http2Connection::keep_alive(std::shared_ptr<Http2Connectio
 
 asio::awaitable<void> Http2Connection::serve_stream(std::shared_ptr<Http2Connection> self,
                                                     std::shared_ptr<Http2Stream> stream) {
-  // co_spawn starts a task inline; this one is spawned from inside nghttp2's
-  // callback, so it begins once `feed` has returned.
-  co_await asio::post(self->executor(), asio::use_awaitable);
-  std::vector<dispatch::RawHeader> fields;
-  fields.reserve(stream->headers.size());
-  for (const auto& [name, value] : stream->headers) fields.push_back({name, value});
+  // The stream holds the head's buffers until the task lets it go.
   const dispatch::RequestHead head{
       .method = stream->method,
       .target = stream->path,
-      .headers = fields,
+      .headers = stream->headers,
       .remote = self->remote_,
   };
   Http2Exchange exchange(*self, stream);
@@ -280,8 +319,26 @@ void Http2Connection::spawn(asio::awaitable<void> task) {
   }
 }
 
-void Http2Connection::start_stream(const std::shared_ptr<Http2Stream>& stream) {
-  spawn(serve_stream(shared_from_this(), stream));
+bool Http2Connection::feed(std::span<const char> bytes) {
+  bool fed = session_.feed(bytes);
+  if (!fed) end(make_error_code(std::errc::protocol_error));  // closed silently
+  // co_spawn runs a task inline up to its first wait, so each request is
+  // served here, in arrival order, before the next read.
+  std::vector<std::shared_ptr<Http2Stream>> arrived;
+  arrived.swap(arrived_);
+  try {
+    for (std::shared_ptr<Http2Stream>& stream : arrived) {
+      spawn(serve_stream(shared_from_this(), std::move(stream)));
+    }
+  } catch (...) {
+    // No memory for a task: as when a callback of the session fails.
+    end(make_error_code(std::errc::protocol_error));
+    fed = false;
+  }
+  arrived.clear();
+  // Its memory serves the next round.
+  if (arrived_.empty()) arrived_.swap(arrived);
+  return fed;
 }
 
 void Http2Connection::begin_shutdown() {
@@ -326,25 +383,64 @@ asio::awaitable<std::error_code> Http2Exchange::write_head(const dispatch::Respo
   connection_.session().discard_body(*stream_);
 
   status_ = head.status;
-  fields_.clear();
-  fields_.reserve(head.headers->fields().size() + 2);
-  for (const dispatch::Header& field : head.headers->fields())
-    fields_.emplace_back(field.name, field.value);
-  if (head.has_content_length)
-    fields_.emplace_back("content-length", std::to_string(head.content_length));
-  fields_.emplace_back("date", http_date());
+  std::array<char, 24> length_text{};
+  std::string_view length;
+  if (head.has_content_length) {
+    const auto [end, ignored] = std::to_chars(
+        length_text.data(), length_text.data() + length_text.size(), head.content_length);
+    length = std::string_view(length_text.data(), end);
+  }
   // A head with a body waits for its first chunk, so that both leave in one
-  // write instead of a small segment that Nagle's algorithm holds back.
-  if (body_follows) co_return std::error_code{};
+  // write instead of a small segment that Nagle's algorithm holds back; until
+  // then the stream keeps a copy of it.
+  if (body_follows) {
+    keep_head(head, length, true);
+    co_return std::error_code{};
+  }
+  keep_head(head, length, false);
   if (!submit(false)) co_return failure();
-  co_return co_await sent();
+  connection_.take_output_now();
+  while (!stream_->response_sent) {
+    if (stream_->closed || connection_.ended()) co_return failure();
+    co_await signal_.wait();
+  }
+  co_return std::error_code{};
+}
+
+void Http2Exchange::keep_head(const dispatch::ResponseHead& head, std::string_view length,
+                              bool copy) {
+  constexpr std::string_view length_name = "content-length";
+  constexpr std::string_view date_name = "date";
+  const std::vector<dispatch::Header>& fields = head.headers->fields();
+  const std::string_view date = http_date();
+  std::string& text = stream_->response_text;
+  text.clear();
+  if (copy) {
+    // Sized first: the views taken of `text` stay put while it fills.
+    std::size_t size = date_name.size() + date.size();
+    if (head.has_content_length) size += length_name.size() + length.size();
+    for (const dispatch::Header& field : fields) size += field.name.size() + field.value.size();
+    text.reserve(size);
+  }
+  auto keep = [&](std::string_view text_of) -> std::string_view {
+    if (!copy) return text_of;
+    const std::size_t at = text.size();
+    text += text_of;
+    return std::string_view(text).substr(at, text_of.size());
+  };
+  auto& kept = stream_->response_fields;
+  kept.clear();
+  kept.reserve(fields.size() + 2);
+  for (const dispatch::Header& field : fields)
+    kept.emplace_back(keep(field.name), keep(field.value));
+  if (head.has_content_length) kept.emplace_back(keep(length_name), keep(length));
+  kept.emplace_back(keep(date_name), keep(date));
 }
 
 bool Http2Exchange::submit(bool body_follows) {
-  std::vector<std::pair<std::string_view, std::string_view>> views(fields_.begin(), fields_.end());
-  const bool submitted =
-      connection_.session().submit_response(*stream_, status_, views, body_follows);
-  fields_.clear();
+  const bool submitted = connection_.session().submit_response(
+      *stream_, status_, stream_->response_fields, body_follows);
+  stream_->response_fields.clear();
   connection_.wake_writer();
   return submitted;
 }
@@ -355,25 +451,40 @@ asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<const char>
   std::size_t done = 0;
   for (;;) {
     if (stream_->closed || connection_.ended()) co_return failure();
+    const std::size_t rest = chunk.size() - done;
+    if (!last && rest == 0) co_return std::error_code{};
     const std::size_t space = session.send_space(*stream_);
-    if (space == 0 && done < chunk.size()) {
+    if (last && rest <= space) {
+      // This call returns only once END_STREAM has gone to the writer, so
+      // the final bytes are lent to the stream instead of copied.
+      session.lend_body(*stream_, chunk.subspan(done));
+      // A small end goes into the batch at once, so that the task is done
+      // without waiting; a large one is left to the writer, which takes the
+      // ends of several streams in turns.
+      if (rest <= small_end) {
+        connection_.take_output_now();
+      } else {
+        connection_.wake_writer();
+      }
+      break;
+    }
+    if (space == 0) {
       co_await signal_.wait();  // until nghttp2 has taken bytes
       continue;
     }
-    const std::size_t count = std::min(space, chunk.size() - done);
-    const bool final = last && done + count == chunk.size();
-    if (count > 0 || final) {
-      session.append_body(*stream_, std::string_view(chunk.data() + done, count), final);
-      connection_.wake_writer();
-    }
+    const std::size_t count = std::min(space, rest);
+    session.append_body(*stream_, std::string_view(chunk.data() + done, count), false);
+    connection_.wake_writer();
     done += count;
-    if (done == chunk.size()) break;
   }
-  if (last) co_return co_await sent();
-  co_return std::error_code{};
-}
-
-asio::awaitable<std::error_code> Http2Exchange::sent() {
+  // Lent bytes never outlive this call, however the wait ends.
+  struct Withdraw {
+    Http2Session& session;
+    Http2Stream& stream;
+    ~Withdraw() {
+      if (!stream.lent.empty()) session.withdraw_lent(stream);
+    }
+  } withdraw{session, *stream_};
   while (!stream_->response_sent) {
     if (stream_->closed || connection_.ended()) co_return failure();
     co_await signal_.wait();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -21,16 +22,35 @@ constexpr std::array<std::string_view, 5> connection_fields{
 // many have piled up, so taking 16 KiB frames does not move the rest each time.
 constexpr std::size_t compact_threshold = 64 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
+// What a reused stream keeps of its buffers: enough for ordinary requests,
+// so that a connection that once carried a large body does not hold it.
+constexpr std::size_t kept_text = 16 * 1024;
+constexpr std::size_t kept_fields = 128;
+
+bool has_upper(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::string_view view(const std::uint8_t* data, std::size_t size) {
-  return std::string_view(reinterpret_cast<const char*>(data), size);
+std::string_view view(nghttp2_rcbuf* buffer) noexcept {
+  const nghttp2_vec bytes = nghttp2_rcbuf_get_buf(buffer);
+  return std::string_view(reinterpret_cast<const char*>(bytes.base), bytes.len);
+}
+
+void clear_keeping_small(std::string& text) {
+  if (text.capacity() > kept_text) {
+    std::string().swap(text);
+  } else {
+    text.clear();
+  }
+}
+
+template <class T>
+void clear_keeping_small(std::vector<T>& items) {
+  if (items.capacity() > kept_fields) {
+    std::vector<T>().swap(items);
+  } else {
+    items.clear();
+  }
 }
 
 bool is_request(const nghttp2_frame& frame) {
@@ -56,12 +76,10 @@ struct Http2Session::Callbacks {
     return guarded(
         [&] { return self(user_data).on_begin_headers(frame->hd.stream_id, is_request(*frame)); });
   }
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                    std::size_t name_size, const std::uint8_t* value, std::size_t value_size,
-                    std::uint8_t, void* user_data) {
+  static int header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                    nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
     return guarded([&] {
-      return self(user_data).on_header(frame->hd.stream_id, is_request(*frame),
-                                       view(name, name_size), view(value, value_size));
+      return self(user_data).on_header(frame->hd.stream_id, is_request(*frame), name, value);
     });
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -86,26 +104,72 @@ struct Http2Session::Callbacks {
                           void* user_data) {
     return guarded([&] { return self(user_data).on_stream_close(stream_id, error_code); });
   }
-  static ssize_t read(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer,
-                      std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
-                      void* user_data) {
-    return guarded([&]() -> ssize_t {
-      return self(user_data).read_data(stream_id,
-                                       std::span(reinterpret_cast<char*>(buffer), length), *flags);
+  static ssize_t read(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
+                      std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    return guarded(
+        [&]() -> ssize_t { return self(user_data).read_data(stream_id, length, *flags); });
+  }
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
+                       std::size_t length, nghttp2_data_source*, void* user_data) {
+    return guarded([&] {
+      // Hearth asks for no padding, so a DATA frame is its header and its bytes.
+      assert(frame->data.padlen == 0 && "no padding is ever chosen");
+      return self(user_data).send_data(
+          frame->hd.stream_id, std::span(reinterpret_cast<const char*>(frame_head), 9), length);
     });
   }
 };
 
+struct Http2Session::HeadScratch {
+  std::vector<nghttp2_nv> fields;
+  std::string names;  // lower-case copies of the names that were not
+};
+
+Http2Stream::~Http2Stream() { release_head(); }
+
+void Http2Stream::release_head() noexcept {
+  for (nghttp2_rcbuf* buffer : held_) nghttp2_rcbuf_decref(buffer);
+  held_.clear();
+  method = {};
+  path = {};
+  headers.clear();
+}
+
+void Http2Stream::reuse(std::int32_t new_id) {
+  release_head();
+  clear_keeping_small(held_);
+  clear_keeping_small(headers);
+  id = new_id;
+  head_bytes = 0;
+  clear_keeping_small(body);
+  body_offset = 0;
+  body_ended = false;
+  body_discarded = false;
+  clear_keeping_small(response_text);
+  clear_keeping_small(response_fields);
+  response_submitted = false;
+  clear_keeping_small(out);
+  out_offset = 0;
+  lent = {};
+  out_last = false;
+  deferred = false;
+  response_sent = false;
+  closed = false;
+  close_code = 0;
+  wake = nullptr;
+}
+
 Http2Session::Http2Session(std::function<void(const std::shared_ptr<Http2Stream>&)> on_request)
-    : on_request_(std::move(on_request)) {
+    : on_request_(std::move(on_request)), head_scratch_(std::make_unique<HeadScratch>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Callbacks::header);
+  nghttp2_session_callbacks_set_on_header_callback2(callbacks, &Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::send_data);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -135,7 +199,10 @@ Http2Session::Http2Session(std::function<void(const std::shared_ptr<Http2Stream>
 
 Http2Session::~Http2Session() {
   // Streams still shared with tasks must not point back here.
-  for (auto& [id, stream] : streams_) stream->closed = true;
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    stream->lent = {};
+  }
   nghttp2_session_del(session_);
 }
 
@@ -149,6 +216,13 @@ bool Http2Session::feed(std::span<const char> bytes) {
 
 bool Http2Session::take_output(std::string& out, std::size_t limit) {
   if (failed_) return false;
+  // DATA frames are written by `send_data`, straight from the stream's bytes.
+  struct Target {
+    Http2Session& session;
+    ~Target() { session.output_ = nullptr; }
+  } target{*this};
+  output_ = &out;
+  output_limit_ = limit;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
@@ -162,6 +236,8 @@ bool Http2Session::take_output(std::string& out, std::size_t limit) {
   return true;
 }
 
+bool Http2Session::wants_write() const { return nghttp2_session_want_write(session_) != 0; }
+
 bool Http2Session::finished() const {
   return failed_ ||
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
@@ -171,28 +247,44 @@ bool Http2Session::submit_response(
     Http2Stream& stream, std::uint16_t status,
     std::span<const std::pair<std::string_view, std::string_view>> headers, bool body_follows) {
   if (stream.closed || stream.response_submitted || failed_) return false;
-  const std::string status_text = std::to_string(status);
-  std::vector<std::string> names;
-  names.reserve(headers.size());
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(headers.size() + 1);
-  auto add = [&](std::string_view name, std::string_view value) {
-    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  add(":status", status_text);
+  HeadScratch& scratch = *head_scratch_;
+  scratch.fields.clear();
+  scratch.names.clear();
+  // Room for every name that needs lowering, so that the views taken of
+  // `names` below stay put while it fills.
+  std::size_t lowered = 0;
   for (const auto& [name, value] : headers) {
-    names.push_back(lower(name));
-    if (std::find(connection_fields.begin(), connection_fields.end(), names.back()) !=
+    if (has_upper(name)) lowered += name.size();
+  }
+  scratch.names.reserve(lowered);
+  scratch.fields.reserve(headers.size() + 1);
+  auto add = [&](std::string_view name, std::string_view value) {
+    scratch.fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  std::array<char, 8> status_text{};
+  const auto [status_end, ignored] =
+      std::to_chars(status_text.data(), status_text.data() + status_text.size(), status);
+  add(":status", std::string_view(status_text.data(), status_end));
+  for (const auto& [name, value] : headers) {
+    std::string_view field = name;
+    if (has_upper(name)) {
+      const std::size_t at = scratch.names.size();
+      for (const char c : name) {
+        scratch.names += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      }
+      field = std::string_view(scratch.names).substr(at, name.size());
+    }
+    if (std::find(connection_fields.begin(), connection_fields.end(), field) !=
         connection_fields.end()) {
       continue;
     }
-    add(names.back(), value);
+    add(field, value);
   }
   nghttp2_data_provider provider{};
   provider.read_callback = &Callbacks::read;
-  if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+  if (nghttp2_submit_response(session_, stream.id, scratch.fields.data(), scratch.fields.size(),
                               body_follows ? &provider : nullptr) != 0) {
     return false;
   }
@@ -220,6 +312,26 @@ void Http2Session::append_body(Http2Stream& stream, std::string_view bytes, bool
     stream.deferred = false;
     nghttp2_session_resume_data(session_, stream.id);
   }
+}
+
+void Http2Session::lend_body(Http2Stream& stream, std::span<const char> bytes) {
+  assert(stream.response_submitted && !stream.out_last &&
+         "the body follows a head that announced it");
+  if (stream.closed) return;
+  stream.lent = bytes;
+  send_buffered_ += bytes.size();
+  stream.out_last = true;
+  if (stream.deferred) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(session_, stream.id);
+  }
+}
+
+void Http2Session::withdraw_lent(Http2Stream& stream) noexcept {
+  send_buffered_ -= std::min(send_buffered_, stream.lent.size());
+  stream.lent = {};
+  // The body did not go out whole: it must not end as if it had.
+  stream.out_last = false;
 }
 
 std::size_t Http2Session::read_body(Http2Stream& stream, std::span<char> into) {
@@ -266,6 +378,7 @@ void Http2Session::close_all() {
   send_buffered_ = 0;
   for (auto& [id, stream] : streams) {
     stream->closed = true;
+    stream->lent = {};
     stream->close_code = NGHTTP2_INTERNAL_ERROR;
     notify(*stream);
   }
@@ -273,28 +386,53 @@ void Http2Session::close_all() {
 
 int Http2Session::on_begin_headers(std::int32_t stream_id, bool request) {
   if (!request) return 0;  // trailers: the stream exists already
-  auto stream = std::make_shared<Http2Stream>();
-  stream->id = stream_id;
-  streams_[stream_id] = std::move(stream);
+  std::shared_ptr<Http2Stream> stream = new_stream(stream_id);
+  if (spare_nodes_.empty()) {
+    streams_[stream_id] = std::move(stream);
+    return 0;
+  }
+  StreamMap::node_type node = std::move(spare_nodes_.back());
+  spare_nodes_.pop_back();
+  node.key() = stream_id;
+  node.mapped() = std::move(stream);
+  auto placed = streams_.insert(std::move(node));
+  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
   return 0;
 }
 
-int Http2Session::on_header(std::int32_t stream_id, bool request, std::string_view name,
-                            std::string_view value) {
+int Http2Session::on_header(std::int32_t stream_id, bool request, nghttp2_rcbuf* name,
+                            nghttp2_rcbuf* value) {
   if (!request) return 0;  // trailer fields are not passed on
   Http2Stream* stream = find(stream_id);
   if (stream == nullptr) return 0;
-  stream->head_bytes += name.size() + value.size();
+  const std::string_view name_text = view(name);
+  const std::string_view value_text = view(value);
+  stream->head_bytes += name_text.size() + value_text.size();
   if (stream->head_bytes > head_limit)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  if (name.starts_with(':')) {
+  // The stream keeps a reference instead of a copy; buffers of the static
+  // table live as long as the library.
+  auto hold = [&](nghttp2_rcbuf* buffer) {
+    if (nghttp2_rcbuf_is_static(buffer) != 0) return;
+    stream->held_.push_back(buffer);
+    nghttp2_rcbuf_incref(buffer);
+  };
+  if (name_text.starts_with(':')) {
     // nghttp2 has checked the pseudo-headers; :scheme and :authority are not
     // part of the target.
-    if (name == ":method") stream->method = value;
-    if (name == ":path") stream->path = value;
+    if (name_text == ":method") {
+      hold(value);
+      stream->method = value_text;
+    } else if (name_text == ":path") {
+      hold(value);
+      stream->path = value_text;
+    }
     return 0;
   }
-  stream->headers.emplace_back(name, value);
+  stream->headers.reserve(stream->headers.size() + 1);
+  hold(name);
+  hold(value);
+  stream->headers.push_back({name_text, value_text});
   return 0;
 }
 
@@ -340,8 +478,9 @@ int Http2Session::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int3
 int Http2Session::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
   const auto found = streams_.find(stream_id);
   if (found == streams_.end()) return 0;
-  const std::shared_ptr<Http2Stream> stream = found->second;
-  streams_.erase(found);
+  StreamMap::node_type node = streams_.extract(found);
+  std::shared_ptr<Http2Stream> stream = std::move(node.mapped());
+  if (spare_nodes_.size() < spare_streams) spare_nodes_.push_back(std::move(node));
   // Unread body bytes still hold connection window.
   give_back(*stream, stream->body_pending());
   stream->body.clear();
@@ -349,27 +488,23 @@ int Http2Session::on_stream_close(std::int32_t stream_id, std::uint32_t error_co
   took_output(*stream, stream->out_pending());
   stream->out.clear();
   stream->out_offset = 0;
+  stream->lent = {};
   stream->closed = true;
   stream->close_code = error_code;
   notify(*stream);
+  retire(std::move(stream));
   return 0;
 }
 
-std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::span<char> into,
+std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t length,
                                        std::uint32_t& flags) {
   Http2Stream* stream = find(stream_id);
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::size_t count = std::min(into.size(), stream->out_pending());
-  std::memcpy(into.data(), stream->out.data() + stream->out_offset, count);
-  stream->out_offset += count;
-  if (stream->out_offset == stream->out.size()) {
-    stream->out.clear();
-    stream->out_offset = 0;
-  } else if (stream->out_offset >= compact_threshold) {
-    stream->out.erase(0, stream->out_offset);
-    stream->out_offset = 0;
-  }
-  if (stream->out_pending() == 0) {
+  // Only the length is decided here: `send_data` takes the bytes when the
+  // frame goes out.
+  const std::size_t pending = stream->out_pending();
+  const std::size_t count = std::min(length, pending);
+  if (count == pending) {
     if (stream->out_last) {
       flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (count == 0) {
@@ -377,13 +512,57 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::span<char> i
       return NGHTTP2_ERR_DEFERRED;
     }
   }
-  took_output(*stream, count);
+  flags |= NGHTTP2_DATA_FLAG_NO_COPY;
   return static_cast<std::ptrdiff_t>(count);
+}
+
+int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_head,
+                            std::size_t length) {
+  assert(output_ != nullptr && "DATA frames go out only during take_output");
+  Http2Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->out_pending() < length)
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  // The batch is full: nghttp2 offers the same frame again next time.
+  if (output_->size() >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+  output_->append(frame_head.data(), frame_head.size());
+  const std::size_t owned = std::min(length, stream->out.size() - stream->out_offset);
+  output_->append(stream->out.data() + stream->out_offset, owned);
+  stream->out_offset += owned;
+  if (stream->out_offset == stream->out.size()) {
+    stream->out.clear();
+    stream->out_offset = 0;
+  } else if (stream->out_offset >= compact_threshold) {
+    stream->out.erase(0, stream->out_offset);
+    stream->out_offset = 0;
+  }
+  const std::size_t from_lent = length - owned;
+  output_->append(stream->lent.data(), from_lent);
+  stream->lent = stream->lent.subspan(from_lent);
+  took_output(*stream, length);
+  return 0;
 }
 
 Http2Stream* Http2Session::find(std::int32_t stream_id) const {
   const auto found = streams_.find(stream_id);
   return found == streams_.end() ? nullptr : found->second.get();
+}
+
+std::shared_ptr<Http2Stream> Http2Session::new_stream(std::int32_t stream_id) {
+  for (auto spare = retired_.begin(); spare != retired_.end(); ++spare) {
+    if (spare->use_count() != 1) continue;  // its task still runs
+    std::shared_ptr<Http2Stream> stream = std::move(*spare);
+    retired_.erase(spare);
+    stream->reuse(stream_id);
+    return stream;
+  }
+  auto stream = std::make_shared<Http2Stream>();
+  stream->id = stream_id;
+  return stream;
+}
+
+void Http2Session::retire(std::shared_ptr<Http2Stream> stream) {
+  if (retired_.size() >= spare_streams) retired_.erase(retired_.begin());
+  retired_.push_back(std::move(stream));
 }
 
 void Http2Session::give_back(Http2Stream& stream, std::size_t count) {
@@ -395,7 +574,9 @@ void Http2Session::took_output(Http2Stream& stream, std::size_t count) {
   if (count == 0) return;
   const bool was_full = send_buffered_ >= connection_send_limit;
   send_buffered_ -= std::min(send_buffered_, count);
-  notify(stream);
+  // Only a task still adding body bytes waits for space; one that has handed
+  // over its last byte waits for END_STREAM or the close, which wake it.
+  if (!stream.out_last) notify(stream);
   if (was_full && send_buffered_ < connection_send_limit) {
     // Every stream may have waited for the shared limit.
     for (auto& [id, other] : streams_) notify(*other);

@@ -21,20 +21,35 @@
 #include <utility>
 #include <vector>
 
+#include "server/dispatch/request.hpp"
+
 struct nghttp2_session;
+struct nghttp2_rcbuf;
 
 namespace hearth::net {
 
 // One request stream, shared by the session (while nghttp2 keeps the stream
 // open) and the task that serves it (until the task ends). The session writes
-// every field but `wake`, which the task sets; the task acts through the session.
+// every field but `wake` and `response_text`/`response_fields`, which the task
+// sets; the task acts through the session.
+//
+// A stream object that nobody holds any more may serve a later stream of the
+// same session: the session resets every field then, and keeps only the
+// memory of its smaller buffers.
 struct Http2Stream {
+  Http2Stream() = default;
+  ~Http2Stream();
+  Http2Stream(const Http2Stream&) = delete;
+  Http2Stream& operator=(const Http2Stream&) = delete;
+
   std::int32_t id = 0;
 
-  // The request head, filled while its HEADERS arrive.
-  std::string method;                                        // :method
-  std::string path;                                          // :path
-  std::vector<std::pair<std::string, std::string>> headers;  // regular fields, in order
+  // The request head, filled while its HEADERS arrive. The views point into
+  // nghttp2's reference-counted buffers, which the stream holds (`held_`)
+  // until it is destroyed or reused, so they stay valid for its task.
+  std::string_view method;                   // :method
+  std::string_view path;                     // :path
+  std::vector<dispatch::RawHeader> headers;  // regular fields, in order
   std::size_t head_bytes = 0;
 
   // The request body: bytes received and not yet read, from `body_offset` on.
@@ -43,11 +58,20 @@ struct Http2Stream {
   bool body_ended = false;      // END_STREAM arrived
   bool body_discarded = false;  // nobody reads any more: bytes are dropped on arrival
 
+  // The response head as the task keeps it until it is submitted (see
+  // Http2Session::submit_response): copies of the names and values in
+  // `response_text`, views of them in `response_fields`.
+  std::string response_text;
+  std::vector<std::pair<std::string_view, std::string_view>> response_fields;
+
   // The response.
   bool response_submitted = false;
   std::string out;  // body bytes not yet taken by nghttp2, from `out_offset` on
   std::size_t out_offset = 0;
-  bool out_last = false;       // the last body byte is in `out`
+  // The final body bytes, after `out`, lent by the task and not copied (see
+  // Http2Session::lend_body).
+  std::span<const char> lent;
+  bool out_last = false;       // the last body byte is in `out` or `lent`
   bool deferred = false;       // the data source waits for `out` to fill
   bool response_sent = false;  // END_STREAM has been sent
 
@@ -59,7 +83,15 @@ struct Http2Stream {
   std::function<void()> wake;
 
   std::size_t body_pending() const noexcept { return body.size() - body_offset; }
-  std::size_t out_pending() const noexcept { return out.size() - out_offset; }
+  std::size_t out_pending() const noexcept { return out.size() - out_offset + lent.size(); }
+
+ private:
+  friend class Http2Session;
+  // Releases the head's buffers and resets every field for stream `id`.
+  void reuse(std::int32_t new_id);
+  void release_head() noexcept;
+
+  std::vector<nghttp2_rcbuf*> held_;  // one reference on each buffer the head views
 };
 
 class Http2Session {
@@ -71,6 +103,8 @@ class Http2Session {
   static constexpr std::size_t connection_send_limit = 16 * 1024 * 1024;
   // Name and value bytes of one request head; a larger head resets its stream.
   static constexpr std::size_t head_limit = 417'792;
+  // Closed streams kept for reuse by the next ones, at most.
+  static constexpr std::size_t spare_streams = 16;
 
   // `on_request` is called, from inside `feed`, once the head of a request is
   // complete (END_HEADERS); the body may still follow.
@@ -85,8 +119,10 @@ class Http2Session {
   // the GOAWAY is out (see `finished`).
   bool feed(std::span<const char> bytes);
 
-  // Appends what nghttp2 has to send now to `out`, until about `limit` bytes
-  // are there or nothing is left. False on an error that ends the session.
+  // Appends what nghttp2 has to send now to `out`, frame by frame, until
+  // `limit` bytes are reached (the last frame may end past it) or nothing is
+  // left. Body bytes go from the streams' buffers straight into `out`. False
+  // on an error that ends the session.
   bool take_output(std::string& out, std::size_t limit);
 
   // Nothing is left to read or to write: GOAWAY went one way or the other and
@@ -95,8 +131,9 @@ class Http2Session {
 
   // Submits the response head: `:status`, then `headers` (names lower-cased,
   // connection-specific fields left out). With `body_follows` the body comes
-  // through `append_body`; without it HEADERS carries END_STREAM. False when
-  // the stream can take no response (closed, or nghttp2 refused).
+  // through `append_body` and `lend_body`; without it HEADERS carries
+  // END_STREAM. False when the stream can take no response (closed, or
+  // nghttp2 refused). The views need to be valid only during the call.
   bool submit_response(Http2Stream& stream, std::uint16_t status,
                        std::span<const std::pair<std::string_view, std::string_view>> headers,
                        bool body_follows);
@@ -107,6 +144,13 @@ class Http2Session {
   // Adds body bytes (at most `send_space`) and lets nghttp2 take them;
   // `last` ends the body after them.
   void append_body(Http2Stream& stream, std::string_view bytes, bool last);
+  // Ends the body with `bytes` (at most `send_space`) without copying them:
+  // they must stay valid until `response_sent` or `closed`, or until
+  // `withdraw_lent` is called.
+  void lend_body(Http2Stream& stream, std::span<const char> bytes);
+  // Forgets lent bytes that nghttp2 has not taken. The body then never ends
+  // (no END_STREAM): the stream is to be reset, and takes no more body.
+  void withdraw_lent(Http2Stream& stream) noexcept;
 
   // Moves up to `into.size()` buffered request body bytes into `into` and
   // gives their flow-control window back. 0 when none are buffered.
@@ -129,27 +173,43 @@ class Http2Session {
   void close_all();
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // Whether nghttp2 has anything to send.
+  bool wants_write() const;
 
  private:
   struct Callbacks;  // the nghttp2 trampolines
+  using StreamMap = std::map<std::int32_t, std::shared_ptr<Http2Stream>>;
 
   int on_begin_headers(std::int32_t stream_id, bool request);
-  int on_header(std::int32_t stream_id, bool request, std::string_view name,
-                std::string_view value);
+  int on_header(std::int32_t stream_id, bool request, nghttp2_rcbuf* name, nghttp2_rcbuf* value);
   int on_frame_recv(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id, bool request);
   int on_data_chunk(std::int32_t stream_id, std::span<const char> data);
   int on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id);
   int on_stream_close(std::int32_t stream_id, std::uint32_t error_code);
-  std::ptrdiff_t read_data(std::int32_t stream_id, std::span<char> into, std::uint32_t& flags);
+  std::ptrdiff_t read_data(std::int32_t stream_id, std::size_t length, std::uint32_t& flags);
+  int send_data(std::int32_t stream_id, std::span<const char> frame_head, std::size_t length);
 
   Http2Stream* find(std::int32_t stream_id) const;
+  std::shared_ptr<Http2Stream> new_stream(std::int32_t stream_id);
+  void retire(std::shared_ptr<Http2Stream> stream);
   void give_back(Http2Stream& stream, std::size_t count);
   void took_output(Http2Stream& stream, std::size_t count);
   static void notify(Http2Stream& stream);
 
   nghttp2_session* session_ = nullptr;
   std::function<void(const std::shared_ptr<Http2Stream>&)> on_request_;
-  std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  StreamMap streams_;
+  // Memory kept for the next streams: map nodes and closed streams that a
+  // task may still hold (they are reused once nobody does).
+  std::vector<StreamMap::node_type> spare_nodes_;
+  std::vector<std::shared_ptr<Http2Stream>> retired_;
+  // Scratch for `submit_response`, kept for the next head: nghttp2 copies
+  // the head before it returns.
+  struct HeadScratch;
+  std::unique_ptr<HeadScratch> head_scratch_;
+  // Where `send_data` appends during `take_output`.
+  std::string* output_ = nullptr;
+  std::size_t output_limit_ = 0;
   std::size_t send_buffered_ = 0;  // `out_pending` of all streams
   bool ping_outstanding_ = false;
   bool failed_ = false;

@@ -210,6 +210,13 @@ void pump(Server& server, Client& client) {
   pump(server, client, [] { return false; });
 }
 
+// The regular fields of a request head, as owned pairs.
+std::vector<std::pair<std::string, std::string>> fields_of(const Http2Stream& stream) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : stream.headers) fields.emplace_back(name, value);
+  return fields;
+}
+
 std::vector<std::pair<std::string_view, std::string_view>> plain_head(std::string_view length) {
   return {{"Content-Type", "application/octet-stream"}, {"content-length", length}};
 }
@@ -232,8 +239,8 @@ TEST(Http2Session, PrefaceSettingsAndHeadersProduceARequestWithoutPseudoHeaders)
   EXPECT_EQ(stream.path, "/a/b?x=1");  // :authority and :scheme are not part of the target
   const std::vector<std::pair<std::string, std::string>> expected{
       {"accept", "text/html"}, {"x-two", "1"}, {"x-two", "2"}};
-  EXPECT_EQ(stream.headers, expected);  // in order, repeats kept
-  EXPECT_TRUE(stream.body_ended);       // END_STREAM on HEADERS: no body
+  EXPECT_EQ(fields_of(stream), expected);  // in order, repeats kept
+  EXPECT_TRUE(stream.body_ended);          // END_STREAM on HEADERS: no body
   EXPECT_EQ(server.session.open_streams(), 1u);
 }
 
@@ -375,6 +382,142 @@ TEST(Http2Session, ABodyLargerThanEveryWindowArrivesWhole) {
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{":status", "200"}));
   EXPECT_EQ(headers[1].first, "content-type");  // names go out in lower case
   EXPECT_EQ(server.session.open_streams(), 0u);
+}
+
+TEST(Http2Session, CopiedAndLentBodyBytesArriveInOrder) {
+  struct Case {
+    std::size_t copied;  // appended first, as the chunks before the last are
+    std::size_t lent;    // the final chunk, lent without a copy
+  };
+  const Case cases[] = {
+      {0, 0},            // an empty final chunk only ends the body
+      {0, 1},            // one lent byte
+      {0, 16'384},       // exactly one frame, all lent
+      {0, 50'000},       // several frames from the lent bytes alone
+      {100, 0},          // copied bytes, then an empty end
+      {70'000, 30'000},  // a frame that starts in the copy and ends in the lent bytes
+      {16'384, 16'384},  // the boundary between both on a frame boundary
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.copied) + " copied, " + std::to_string(c.lent) + " lent");
+    Server server;
+    Client client;
+    const std::int32_t id = client.request("GET", "/");
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    Http2Stream& stream = *server.requests[0];
+    const std::string body = pattern(c.copied + c.lent);
+    const std::string length = std::to_string(body.size());
+    ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head(length), true));
+    if (c.copied > 0) server.session.append_body(stream, body.substr(0, c.copied), false);
+    const std::string lent = body.substr(c.copied);  // stays valid until the end is sent
+    server.session.lend_body(stream, lent);
+    EXPECT_EQ(stream.out_pending(), body.size());
+    pump(server, client);
+    EXPECT_TRUE(client.streams[id].body == body);
+    EXPECT_TRUE(client.streams[id].ended);
+    EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_NO_ERROR);
+    EXPECT_TRUE(stream.response_sent);
+    EXPECT_TRUE(stream.lent.empty());
+  }
+}
+
+TEST(Http2Session, LentBytesAreNeverReadOnceWithdrawnOrClosed) {
+  // Withdrawn: the body does not end, and the reset that follows closes the stream.
+  {
+    Server server;
+    Client client;
+    const std::int32_t id = client.request("GET", "/");
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    Http2Stream& stream = *server.requests[0];
+    ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head("10"), true));
+    {
+      const std::string lent = "0123456789";
+      server.session.lend_body(stream, lent);
+      server.session.withdraw_lent(stream);
+    }  // the bytes are gone: reading them now would be a use after free
+    EXPECT_EQ(stream.out_pending(), 0u);
+    server.session.reset(stream, NGHTTP2_INTERNAL_ERROR);
+    pump(server, client);
+    EXPECT_EQ(client.streams[id].body, "");
+    EXPECT_FALSE(client.streams[id].ended);
+    EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_INTERNAL_ERROR);
+  }
+  // Closed by the client before the bytes went out.
+  {
+    Server server;
+    Client client;
+    const std::int32_t id = client.request("GET", "/");
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    Http2Stream& stream = *server.requests[0];
+    ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head("10"), true));
+    {
+      const std::string lent = "0123456789";
+      server.session.lend_body(stream, lent);
+      nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      const std::uint8_t* data = nullptr;
+      for (ssize_t size = nghttp2_session_mem_send(client.session, &data); size > 0;
+           size = nghttp2_session_mem_send(client.session, &data)) {
+        ASSERT_TRUE(server.session.feed(
+            std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
+      }
+      EXPECT_TRUE(stream.closed);
+      EXPECT_TRUE(stream.lent.empty());
+    }
+    pump(server, client);
+    EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_CANCEL);
+    EXPECT_FALSE(stream.response_sent);
+  }
+}
+
+TEST(Http2Session, OutputStopsAtItsLimitAndGoesOnWhereItStopped) {
+  Server server;
+  Client client;
+  nghttp2_session_set_local_window_size(client.session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.request("GET", "/" + std::to_string(i)));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 3u);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < 3; ++i) {
+    bodies.push_back(pattern(100'000 + i));
+    Http2Stream& stream = *server.requests[i];
+    const std::string length = std::to_string(bodies[i].size());
+    ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head(length), true));
+    server.session.append_body(stream, std::string_view(bodies[i]).substr(0, 60'000), false);
+    server.session.lend_body(stream, std::span(bodies[i]).subspan(60'000));
+  }
+  constexpr std::size_t limit = 20'000;
+  constexpr std::size_t largest_frame = 9 + 16'384;
+  int batches = 0;
+  for (;;) {
+    std::string out;
+    ASSERT_TRUE(server.session.take_output(out, limit));
+    if (out.empty()) break;
+    ++batches;
+    // Frames are added while the batch is below the limit: one frame at most
+    // goes past it.
+    EXPECT_LT(out.size(), limit + largest_frame);
+    ASSERT_EQ(nghttp2_session_mem_recv(
+                  client.session, reinterpret_cast<const std::uint8_t*>(out.data()), out.size()),
+              static_cast<ssize_t>(out.size()));
+    // The client's WINDOW_UPDATEs, so that flow control does not stop the bodies.
+    const std::uint8_t* data = nullptr;
+    for (ssize_t size = nghttp2_session_mem_send(client.session, &data); size > 0;
+         size = nghttp2_session_mem_send(client.session, &data)) {
+      ASSERT_TRUE(server.session.feed(
+          std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
+    }
+  }
+  // 300 kB in batches that each stop within a frame of the limit.
+  EXPECT_GT(batches, static_cast<int>(300'000 / (limit + largest_frame)));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(client.streams[ids[i]].body == bodies[i]);
+    EXPECT_TRUE(client.streams[ids[i]].ended);
+  }
 }
 
 TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
@@ -541,6 +684,82 @@ TEST(Http2Session, GoAwayLetsOpenStreamsFinishThenTheSessionEnds) {
   EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_NO_ERROR);
   EXPECT_EQ(server.requests.size(), 1u);  // nothing new after GOAWAY
   EXPECT_TRUE(server.session.finished());
+}
+
+// ---- Streams reused, heads kept -------------------------------------------
+
+TEST(Http2Session, AStreamServesAgainOnlyOnceNobodyHoldsItAndThenStartsClean) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "the first stream is still held" : "the first stream was let go");
+    Server server;
+    Client client;
+    Upload upload{pattern(5'000)};
+    const nghttp2_data_provider upload_body = upload.provider();
+    client.request("POST", "/first", &upload_body, {{"x-first", "1"}});
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    std::shared_ptr<Http2Stream> first = server.requests[0];
+    ASSERT_TRUE(server.session.submit_response(*first, 200, plain_head("3"), true));
+    first->wake = [] {};
+    server.session.append_body(*first, "abc", true);
+    pump(server, client);
+    ASSERT_TRUE(first->closed);
+    const Http2Stream* const first_object = first.get();
+    server.requests.clear();
+    if (!held) first.reset();
+
+    const std::int32_t second_id = client.request("GET", "/second", nullptr, {{"x-second", "2"}});
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    const Http2Stream& second = *server.requests[0];
+    // A held stream is never handed out again; one let go is (else this test
+    // would check a fresh object only).
+    EXPECT_EQ(&second == first_object, !held);
+    EXPECT_EQ(second.id, second_id);
+    EXPECT_EQ(second.method, "GET");
+    EXPECT_EQ(second.path, "/second");
+    const std::vector<std::pair<std::string, std::string>> expected{{"user-agent", "unit"},
+                                                                    {"x-second", "2"}};
+    EXPECT_EQ(fields_of(second), expected);
+    EXPECT_EQ(second.body_pending(), 0u);
+    EXPECT_TRUE(second.body_ended);
+    EXPECT_FALSE(second.body_discarded);
+    EXPECT_FALSE(second.response_submitted);
+    EXPECT_TRUE(second.response_fields.empty());
+    EXPECT_EQ(second.out_pending(), 0u);
+    EXPECT_FALSE(second.out_last);
+    EXPECT_FALSE(second.deferred);
+    EXPECT_FALSE(second.response_sent);
+    EXPECT_FALSE(second.closed);
+    EXPECT_EQ(second.close_code, 0u);
+    EXPECT_FALSE(second.wake);
+    if (held) {
+      // The holder still sees its own request.
+      EXPECT_EQ(first->path, "/first");
+      EXPECT_EQ(fields_of(*first).back(), (std::pair<std::string, std::string>{"x-first", "1"}));
+    }
+  }
+}
+
+TEST(Http2Session, HeadFieldsOutliveTheHpackEntriesTheyCameFrom) {
+  Server server;
+  Client client;
+  // Each value takes most of the 4,096-byte HPACK table, so every request
+  // evicts the entry of the one before.
+  const std::string first_value(3'000, 'a');
+  client.request("GET", "/1", nullptr, {{"x-long", first_value}});
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  for (const char fill : {'b', 'c', 'd'}) {
+    client.request("GET", "/", nullptr, {{"x-long", std::string(3'000, fill)}});
+    pump(server, client);
+  }
+  ASSERT_EQ(server.requests.size(), 4u);
+  const auto fields = fields_of(*server.requests[0]);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[1].first, "x-long");
+  EXPECT_TRUE(fields[1].second == first_value);
+  EXPECT_EQ(fields_of(*server.requests[3])[1].second, std::string(3'000, 'd'));
 }
 
 }  // namespace
