@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "server/dispatch/default_error.hpp"
 #include "server/dispatch/uri.hpp"
@@ -272,15 +273,17 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
     std::optional<std::uint64_t> left = size;
     const std::size_t capacity =
         left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, batch_limit)) : batch_limit;
-    std::vector<char> batch(std::max<std::size_t>(capacity, 1));
+    // Left uninitialised: every byte sent has been read into it first.
+    const std::size_t batch_size = std::max<std::size_t>(capacity, 1);
+    const std::unique_ptr<char[]> batch = std::make_unique_for_overwrite<char[]>(batch_size);
     std::size_t filled = 0;
     for (;;) {
       // One vectored read fills what room is left, 4096 bytes to a chunk.
-      const std::size_t room = batch.size() - filled;
+      const std::size_t room = batch_size - filled;
       const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, room)) : room;
       std::size_t got = 0;
       std::error_code error;
-      const std::span<char> into(batch.data() + filled, want);
+      const std::span<char> into(batch.get() + filled, want);
       bool would_block = false;
       got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::never, would_block);
       if (would_block) {
@@ -300,9 +303,9 @@ asio::awaitable<void> Dispatcher::write(const Request&, Response& response, Resp
       if (left) *left -= got;
       filled += got;
       const bool last = left ? *left == 0 : got == 0;
-      if (!last && filled < batch.size()) continue;
+      if (!last && filled < batch_size) continue;
       if (const std::error_code sent =
-              co_await sink.write_body(std::span<const char>(batch.data(), filled), last)) {
+              co_await sink.write_body(std::span<const char>(batch.get(), filled), last)) {
         failed(sent.message());
         co_return;
       }

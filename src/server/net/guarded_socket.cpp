@@ -118,13 +118,23 @@ bool GuardedSocket::peer_gone_now() noexcept {
   return received.end || received.error == std::errc::connection_reset;
 }
 
+namespace {
+// Asio's own completion conditions hand at most 64 KiB to one system call; a
+// batch that is larger (HTTP/2 output) would cost several calls for nothing.
+struct UpToOneMebibyte {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const noexcept {
+    return error ? 0 : std::size_t{1} << 20;
+  }
+};
+}  // namespace
+
 asio::awaitable<boost::system::error_code> GuardedSocket::write(
     std::span<const asio::const_buffer> buffers) {
   if (const boost::system::error_code refused = admit()) co_return refused;
   std::size_t total = 0;
   for (const asio::const_buffer& buffer : buffers) total += buffer.size();
   auto [failure, done] =
-      co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket_, buffers, UpToOneMebibyte{}, asio::as_tuple(asio::use_awaitable));
   while (failure == asio::error::operation_aborted && socket_.is_open() && done < total) {
     if (const boost::system::error_code refused = admit()) co_return refused;
     // Go on from where the woken write stopped.
@@ -139,7 +149,7 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
       skip = 0;
     }
     auto [again, count] =
-        co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(socket_, rest, UpToOneMebibyte{}, asio::as_tuple(asio::use_awaitable));
     failure = again;
     done += count;
   }

@@ -157,6 +157,12 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   }
 
   asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
+  // The client ended the stream with its head (a GET), or everything it sent
+  // has been read: no read would give a byte, nor fail.
+  bool finished() const noexcept override {
+    const bool failed = stream_->closed && (!stream_->body_ended || stream_->close_code != NGHTTP2_NO_ERROR);
+    return stream_->body_pending() == 0 && !failed && (stream_->body_ended || stream_->body_discarded);
+  }
   bool connected() const noexcept override { return !stream_->closed && !connection_.ended(); }
   asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
                                               bool body_follows) override;
