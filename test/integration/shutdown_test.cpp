@@ -95,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.number == SIGINT ? "sigint" : "sigterm";
     });
 
+// The launch line promises a server that takes Ctrl-C as a shutdown request:
+// a signal sent the moment it appears must not meet the default action.
+TEST(Shutdown, SigintTheMomentTheLaunchLineAppearsIsAShutdownRequest) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    const TempSite site(TempSite::standard());  // one each: the launch line is read from there
+    RunningServer server = RunningServer::start(site, {});
+    server.signal(SIGINT);  // no wait for the handler: the launch line is the promise
+    const Exit exit = server.wait(scaled(5s));
+    ASSERT_TRUE(exit.exited) << "ended by signal " << exit.status << "\n" << server.output();
+    ASSERT_EQ(exit.status, 0) << server.errors();
+  }
+}
+
 TEST(Shutdown, IdleConnectionsAreClosedWithoutWaitingForGrace) {
   TempSite site(TempSite::standard());
   RunningServer server = RunningServer::start(site, {{"HEARTH_SHUTDOWN", "{grace=5,mercy=5}"}});

@@ -384,6 +384,12 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   for (const auto& hook : hooks_) {
     if (hook->kinds() & dispatch::HookKind::liftoff) hook->on_liftoff();
   }
+  // The handlers are installed before the launch line: a Ctrl-C right after
+  // it is already a shutdown request (a signal that comes before anyone waits
+  // for it is kept for the wait).
+  std::error_code installed;
+  std::unique_ptr<platform::ShutdownSignals> signals;
+  if (config.shutdown.ctrlc) signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
   log::print_launch_line(config.address, config.port);
 
   const dispatch::Blocking blocking(pool.blocking_executor());
@@ -448,11 +454,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     }
     for (std::future<void>& done : closed) done.get();
   };
-  if (config.shutdown.ctrlc) {
-    // Installed here, before anything waits, so that a Ctrl-C right after the
-    // launch line is already a shutdown request.
-    std::error_code installed;
-    auto signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
+  if (signals) {
     asio::co_spawn(pool.executor(0),
                    listen_for_signal(std::move(signals), installed, trigger, begin_shutdown),
                    log_task_failure("task failed"));
