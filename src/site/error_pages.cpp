@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 asio::awaitable<std::optional<dispatch::Response>> ErrorPage::handle(
     std::uint16_t status, const dispatch::Request& request) const {
   std::optional<dispatch::Response> response =
-      respond_with(co_await open_file_response(page_text_, *request.blocking));
+      respond_with(co_await open_file_response(page_, *request.blocking));
   if (response) response->status = status;
   co_return response;
 }

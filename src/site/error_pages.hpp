@@ -19,13 +19,12 @@ namespace hearth::site {
 
 class ErrorPage final : public dispatch::ErrorHandler {
  public:
-  explicit ErrorPage(std::filesystem::path page) : page_(std::move(page)), page_text_(page_.string()) {}
+  explicit ErrorPage(const std::filesystem::path& page) : page_(page.string()) {}
   boost::asio::awaitable<std::optional<dispatch::Response>> handle(
       std::uint16_t status, const dispatch::Request& request) const override;
 
  private:
-  std::filesystem::path page_;  // relative to the working directory
-  std::string page_text_;       // the same as UTF-8 text, opened for every request
+  std::string page_;  // UTF-8, relative to the working directory, opened for every request
 };
 
 // not_found (404), default_error (any status), error_500 (500), at base "/".

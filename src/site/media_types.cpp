@@ -129,14 +129,13 @@ std::optional<std::string_view> media_type_for(std::string_view extension) {
 }
 
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
+  // Repair never adds or removes a ".", so the rule can look at the text.
   using Native = std::filesystem::path::string_type;
-  const Native name = path.filename().native();
-  const auto dot = name.rfind(static_cast<Native::value_type>('.'));
-  // No ".", or only a leading one as in ".htaccess": no extension.
-  if (dot == Native::npos || dot == 0) return std::nullopt;
-  const std::basic_string_view<Native::value_type> after(name.data() + dot + 1,
-                                                         name.size() - dot - 1);
-  return lossy_text(after);
+  const Native file_name = path.filename().native();
+  const std::string name = lossy_text(std::basic_string_view<Native::value_type>(file_name));
+  const std::optional<std::string_view> extension = extension_in(name);
+  if (!extension) return std::nullopt;
+  return std::string(*extension);
 }
 
 std::optional<std::string_view> extension_in(std::string_view path) noexcept {

@@ -160,8 +160,7 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // The client ended the stream with its head (a GET), or everything it sent
   // has been read: no read would give a byte, nor fail.
   bool finished() const noexcept override {
-    const bool failed = stream_->closed && (!stream_->body_ended || stream_->close_code != NGHTTP2_NO_ERROR);
-    return stream_->body_pending() == 0 && !failed && (stream_->body_ended || stream_->body_discarded);
+    return stream_->body_pending() == 0 && !body_failed() && (stream_->body_ended || stream_->body_discarded);
   }
   bool connected() const noexcept override { return !stream_->closed && !connection_.ended(); }
   asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
@@ -174,6 +173,10 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // stream, otherwise as views of `head` and of `length`.
   void keep_head(const dispatch::ResponseHead& head, std::string_view length, bool copy);
   std::error_code failure() const;
+  // The stream closed before the client ended its body, or was reset.
+  bool body_failed() const noexcept {
+    return stream_->closed && (!stream_->body_ended || stream_->close_code != NGHTTP2_NO_ERROR);
+  }
   // Hands the kept head to the session.
   bool submit(bool body_follows);
 
@@ -373,7 +376,7 @@ asio::awaitable<std::size_t> Http2Exchange::read_some(std::span<char> into,
       connection_.wake_writer();  // the window it freed may go out
       co_return count;
     }
-    if (stream_->closed && (!stream_->body_ended || stream_->close_code != NGHTTP2_NO_ERROR)) {
+    if (body_failed()) {
       error = failure();
       co_return 0;
     }
