@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -33,5 +34,7 @@ int duplicate_socket(int socket, std::error_code& error) noexcept {
   if (copy < 0) error = std::error_code(errno, std::system_category());
   return copy;
 }
+
+void close_socket(int socket) noexcept { ::close(socket); }
 
 }  // namespace hearth::platform

@@ -6,7 +6,8 @@
 // accepts on a socket of its own.
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
-//           is in; duplicating a socket's descriptor.
+//           is in; duplicating a socket's descriptor; closing one that no
+//           socket object owns.
 // Not here: waiting for readiness and every other socket operation (Asio, in net/).
 // Threads:  any; the socket belongs to the caller's connection.
 
@@ -37,5 +38,9 @@ Received receive_now(int socket, std::span<char> into, Receive mode) noexcept;
 // A new descriptor for the same socket as `socket` (same options, same
 // listen queue), closed on exec; or -1 with `error` set.
 int duplicate_socket(int socket, std::error_code& error) noexcept;
+
+// Closes a descriptor that no socket object owns (one released from one
+// worker's loop that the next could not take).
+void close_socket(int socket) noexcept;
 
 }  // namespace hearth::platform

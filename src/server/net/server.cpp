@@ -29,6 +29,7 @@
 #include "server/net/connection.hpp"
 #include "server/net/fatal.hpp"
 #include "server/net/task_failure.hpp"
+#include "server/net/worker_loads.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
@@ -161,37 +162,10 @@ struct Drain {
 // One worker's descriptor of the listening socket and its accept loop's
 // retry timer, both on that worker's loop, where they are used and closed.
 struct Listener {
-  explicit Listener(asio::io_context& loop) : acceptor(loop), retry(loop) {}
+  Listener(asio::io_context& loop, tcp protocol) : acceptor(loop), retry(loop), protocol(protocol) {}
   tcp::acceptor acceptor;
   asio::steady_timer retry;
-};
-
-// How many connections each worker serves. Whichever worker's loop wakes
-// first may take a whole burst of new connections from the listen queue, so
-// a worker hands the next one to another when that has two fewer: a burst of
-// long-lived connections still spreads evenly, while connections that come
-// and go one at a time stay where they were accepted.
-class WorkerLoads {
- public:
-  explicit WorkerLoads(std::size_t workers) : open_(workers) {}
-  // The worker to serve the next connection that `index` accepts.
-  std::size_t choose(std::size_t index) const noexcept {
-    std::size_t chosen = index;
-    std::size_t least = open_[index].load(std::memory_order_relaxed);
-    for (std::size_t i = 0; i < open_.size(); ++i) {
-      const std::size_t load = open_[i].load(std::memory_order_relaxed);
-      if (load + 1 < least) {
-        chosen = i;
-        least = load;
-      }
-    }
-    return chosen;
-  }
-  void opened(std::size_t worker) noexcept { open_[worker].fetch_add(1, std::memory_order_relaxed); }
-  void closed(std::size_t worker) noexcept { open_[worker].fetch_sub(1, std::memory_order_relaxed); }
-
- private:
-  std::vector<std::atomic<std::size_t>> open_;
+  tcp protocol;
 };
 
 // Every worker accepts on a descriptor of its own for the one listening
@@ -219,6 +193,36 @@ class AcceptReports {
   std::optional<std::size_t> reporter_;
 };
 
+struct Accepted {
+  boost::system::error_code error;
+  tcp::socket socket;
+  std::size_t worker;
+};
+
+// The next connection from the listen queue, with the worker that is to serve
+// it. The worker is chosen once the connection is there, by the counts of
+// that moment (a choice made before the wait would go by counts from before
+// it, and a burst would pile onto the workers that were idle then); a
+// connection for another worker moves to that worker's loop before its first
+// operation.
+asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
+                                     const WorkerLoads& loads) {
+  auto [error, socket] = co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  const std::size_t worker = error ? index : loads.choose(index);
+  if (worker == index) co_return Accepted{error, std::move(socket), index};
+  boost::system::error_code refused;
+  const tcp::socket::native_handle_type handle = socket.release(refused);
+  // Not released: it stays where it is.
+  if (refused) co_return Accepted{{}, std::move(socket), index};
+  tcp::socket moved(pool.loop(worker));
+  moved.assign(listener.protocol, handle, refused);
+  if (refused) {
+    platform::close_socket(handle);
+    co_return Accepted{asio::error::connection_aborted, std::move(moved), worker};
+  }
+  co_return Accepted{{}, std::move(moved), worker};
+}
+
 // Accepts until the listener is closed at shutdown; every accepted socket
 // gets its own task, on this worker's loop or on a less busy one.
 asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, WorkerPool& pool,
@@ -242,9 +246,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
-      const std::size_t worker = loads.choose(index);
-      auto [error, socket] = co_await listener.acceptor.async_accept(
-          pool.loop(worker), asio::as_tuple(asio::use_awaitable));
+      auto [error, socket, worker] = co_await accept_one(listener, index, pool, loads);
       if (!error) {
         loads.opened(worker);
         if (reporting) {
@@ -352,7 +354,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   if (error) return LaunchError::io(system_text(error));
   const tcp::endpoint endpoint(address, config.port);
   std::vector<std::unique_ptr<Listener>> listeners;
-  listeners.push_back(std::make_unique<Listener>(pool.loop(0)));
+  listeners.push_back(std::make_unique<Listener>(pool.loop(0), endpoint.protocol()));
   tcp::acceptor& acceptor = listeners.front()->acceptor;
   acceptor.open(endpoint.protocol(), error);
 #ifndef _WIN32
@@ -368,7 +370,7 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
     std::error_code refused;
     const int copy = platform::duplicate_socket(acceptor.native_handle(), refused);
     if (copy < 0) break;
-    auto listener = std::make_unique<Listener>(pool.loop(i));
+    auto listener = std::make_unique<Listener>(pool.loop(i), endpoint.protocol());
     listener->acceptor.assign(endpoint.protocol(), copy, error);
     if (error) {
       error.clear();
