@@ -14,7 +14,7 @@ constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t first_read_size = 1024;
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, const Services& services) {
+asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const Services& services) {
   std::shared_ptr<GuardedSocket> guarded;
   try {
     // From here on the guarded socket tells the server when the connection is gone.
@@ -26,8 +26,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Services& servi
   }
   try {
     boost::system::error_code error;
-    const tcp::endpoint peer = guarded->socket().remote_endpoint(error);
-    std::string remote = error ? std::string() : peer.address().to_string();
+    std::string remote = peer.address().to_string();
 
     guarded->watch_trigger();
     guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle

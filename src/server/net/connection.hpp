@@ -13,12 +13,18 @@
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/dispatch/dispatcher.hpp"
 #include "server/net/shutdown.hpp"
 
 namespace hearth::net {
+
+// An accepted socket, bound to its worker's loop by the loop's own executor
+// type: a polymorphic executor would cost every socket and every pending
+// operation 40 bytes more, which thousands of idle connections add up.
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 struct ConnectionSettings {
   std::uint32_t keep_alive = 5;  // seconds; 0: one response per HTTP/1.1 connection, no HTTP/2 PINGs
@@ -39,6 +45,8 @@ struct Services {
 // From the first byte to the close; an HTTP/1.1 connection that goes idle
 // between requests ends this task early and waits without one, and serving
 // resumes on its own when the client sends again. Never throws.
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, const Services& services);
+// `peer` is the client's address as the accept gave it.
+boost::asio::awaitable<void> serve_connection(Socket socket, boost::asio::ip::tcp::endpoint peer,
+                                              const Services& services);
 
 }  // namespace hearth::net

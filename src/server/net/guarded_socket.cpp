@@ -17,26 +17,23 @@ GuardedSocket::ClosedNotice::~ClosedNotice() {
   if (services.connection_closed) services.connection_closed();
 }
 
-GuardedSocket::GuardedSocket(tcp::socket socket, const Services& services)
+GuardedSocket::GuardedSocket(Socket socket, const Services& services)
     : notice_{services},
       socket_(std::move(socket)),
       services_(services),
       shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
 
-GuardedSocket::~GuardedSocket() {
-  // After the trip the trigger no longer holds the waiter; forget knows that.
-  if (registered_) services_.trigger.forget(waiter_);
-}
+GuardedSocket::~GuardedSocket() { services_.trigger.unlink(*this); }
 
-void GuardedSocket::watch_trigger() {
-  // The wake-up may run on any thread, even while this object goes away: it
-  // holds only a weak reference and the executor, and posts.
-  waiter_ = services_.trigger.on_trip([self = weak_from_this(), executor = socket_.get_executor()] {
-    asio::post(executor, [self] {
-      if (const auto connection = self.lock()) connection->tripped_now();
-    });
+void GuardedSocket::watch_trigger() { services_.trigger.link(*this); }
+
+void GuardedSocket::on_tripped() noexcept {
+  // With the trigger's lock held, which keeps this object from going away
+  // (its destructor unlinks first); it may be going away already, so the
+  // loop is given only a weak reference.
+  asio::post(socket_.get_executor(), [self = weak_from_this()] {
+    if (const auto connection = self.lock()) connection->tripped_now();
   });
-  registered_ = true;
 }
 
 void GuardedSocket::tripped_now() {

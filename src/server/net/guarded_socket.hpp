@@ -26,13 +26,13 @@
 
 namespace hearth::net {
 
-class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
+class GuardedSocket : public std::enable_shared_from_this<GuardedSocket>, private ShutdownTrigger::Link {
  public:
   // Takes over `socket`. The connection counts as open for the server until
   // this object is destroyed: then `services.connection_closed` is called, as
   // the very last thing, so whatever still holds the socket may use
   // `services()` until it lets go.
-  GuardedSocket(boost::asio::ip::tcp::socket socket, const Services& services);
+  GuardedSocket(Socket socket, const Services& services);
   ~GuardedSocket();
   GuardedSocket(const GuardedSocket&) = delete;
   GuardedSocket& operator=(const GuardedSocket&) = delete;
@@ -48,7 +48,7 @@ class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
   // that closes the socket at its end.
   void set_on_trip(std::function<void()> on_trip) { on_trip_ = std::move(on_trip); }
 
-  boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  Socket& socket() noexcept { return socket_; }
   const Services& services() const noexcept { return services_; }
   bool tripped() const noexcept { return services_.trigger.tripped(); }
   ConnectionShutdown::State shutdown_state() const noexcept { return shutdown_.state(); }
@@ -87,20 +87,20 @@ class GuardedSocket : public std::enable_shared_from_this<GuardedSocket> {
     ~ClosedNotice();
   };
 
+  // On the tripping thread: posts tripped_now to the connection's loop.
+  void on_tripped() noexcept override;
   void tripped_now();
   // Wakes the connection when the current grace or mercy period ends.
   void watch_period();
   void period_ended();
 
   ClosedNotice notice_;  // first member: tells the server after all the others are gone
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   const Services& services_;
   ConnectionShutdown shutdown_;
   // Made when the first period starts: most connections never see one, and
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  ShutdownTrigger::Waiter waiter_{};
-  bool registered_ = false;
   bool read_cancelled_ = false;  // see cancel_read
   std::function<void()> on_trip_;
 };

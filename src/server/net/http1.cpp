@@ -527,7 +527,7 @@ struct PlainAllocator {
 // the connection; a wait ended for another reason (the socket cancelled while
 // open) serves again, and that serving meets the shutdown states.
 void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
-  asio::ip::tcp::socket& raw = socket->socket();
+  Socket& raw = socket->socket();
   auto wake = [socket = std::move(socket), remote = std::move(remote)](
                   const boost::system::error_code&) mutable {
     if (!socket->socket().is_open()) return;  // closed as idle at shutdown
@@ -535,7 +535,7 @@ void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
     asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
                    log_task_failure("connection task failed"));
   };
-  raw.async_wait(asio::ip::tcp::socket::wait_read,
+  raw.async_wait(Socket::wait_read,
                  asio::bind_allocator(PlainAllocator<void>(), std::move(wake)));
 }
 

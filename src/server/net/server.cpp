@@ -195,7 +195,8 @@ class AcceptReports {
 
 struct Accepted {
   boost::system::error_code error;
-  tcp::socket socket;
+  Socket socket;
+  tcp::endpoint peer;
   std::size_t worker;
 };
 
@@ -207,20 +208,22 @@ struct Accepted {
 // operation.
 asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
                                      const WorkerLoads& loads) {
-  auto [error, socket] = co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+  tcp::endpoint peer;
+  auto [error, socket] = co_await listener.acceptor.async_accept(
+      pool.loop(index).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
   const std::size_t worker = error ? index : loads.choose(index);
-  if (worker == index) co_return Accepted{error, std::move(socket), index};
+  if (worker == index) co_return Accepted{error, std::move(socket), peer, index};
   boost::system::error_code refused;
-  const tcp::socket::native_handle_type handle = socket.release(refused);
+  const Socket::native_handle_type handle = socket.release(refused);
   // Not released: it stays where it is.
-  if (refused) co_return Accepted{{}, std::move(socket), index};
-  tcp::socket moved(pool.loop(worker));
+  if (refused) co_return Accepted{{}, std::move(socket), peer, index};
+  Socket moved(pool.loop(worker).get_executor());
   moved.assign(listener.protocol, handle, refused);
   if (refused) {
     platform::close_socket(handle);
-    co_return Accepted{asio::error::connection_aborted, std::move(moved), worker};
+    co_return Accepted{asio::error::connection_aborted, std::move(moved), peer, worker};
   }
-  co_return Accepted{{}, std::move(moved), worker};
+  co_return Accepted{{}, std::move(moved), peer, worker};
 }
 
 // Accepts until the listener is closed at shutdown; every accepted socket
@@ -246,7 +249,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
-      auto [error, socket, worker] = co_await accept_one(listener, index, pool, loads);
+      auto [error, socket, peer, worker] = co_await accept_one(listener, index, pool, loads);
       if (!error) {
         loads.opened(worker);
         if (reporting) {
@@ -261,7 +264,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
           ++drain.open;
         }
         const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), services),
+        asio::co_spawn(executor, serve_connection(std::move(socket), peer, services),
                        log_task_failure("task failed"));
         break;
       }
@@ -411,7 +414,9 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
             if (const std::optional<std::size_t> worker = pool.current_worker()) loads.closed(*worker);
             std::lock_guard lock(drain.mutex);
             --drain.open;
-            drain.changed.notify_all();
+            // Until the trip the main thread waits for the trip alone: waking
+            // it for every connection would cost a context switch each.
+            if (drain.tripped) drain.changed.notify_all();
           },
   };
   const ShutdownTrigger::Waiter waiter = trigger.on_trip([&drain] {

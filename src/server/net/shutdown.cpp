@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/thread.hpp"
 #include "server/log/log.hpp"
@@ -14,10 +15,42 @@ void ShutdownTrigger::trip() {
   std::list<std::function<void()>> waiters;
   {
     std::lock_guard lock(mutex_);
+    if (tripped()) return;
     tripped_.store(true, std::memory_order_release);
     waiters.swap(waiters_);
+    for (Link* link = std::exchange(links_, nullptr); link != nullptr;) {
+      Link* const next = link->next_;
+      link->previous_ = link->next_ = nullptr;
+      link->on_tripped();
+      link = next;
+    }
   }
   for (auto& wake : waiters) wake();
+}
+
+void ShutdownTrigger::link(Link& link) {
+  std::unique_lock lock(mutex_);
+  if (tripped()) {
+    lock.unlock();
+    link.on_tripped();
+    return;
+  }
+  link.previous_ = nullptr;
+  link.next_ = links_;
+  if (links_ != nullptr) links_->previous_ = &link;
+  links_ = &link;
+}
+
+void ShutdownTrigger::unlink(Link& link) noexcept {
+  std::lock_guard lock(mutex_);
+  if (links_ != &link && link.previous_ == nullptr) return;  // not linked
+  if (link.previous_ != nullptr) {
+    link.previous_->next_ = link.next_;
+  } else {
+    links_ = link.next_;
+  }
+  if (link.next_ != nullptr) link.next_->previous_ = link.previous_;
+  link.previous_ = link.next_ = nullptr;
 }
 
 ShutdownTrigger::Waiter ShutdownTrigger::on_trip(std::function<void()> wake) {
@@ -67,16 +100,16 @@ std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>
     switch (state_) {
       case State::active:
         if (!trigger_.tripped()) return {};
-        deadline_ = now_() + grace_;
+        deadline_ = now_() + std::chrono::seconds(grace_);
         state_ = State::grace;
         continue;
       case State::grace:
         if (now_() < deadline_) return {};
-        if (deadline_ > Clock::time_point::max() - mercy_) {
+        if (deadline_ > Clock::time_point::max() - std::chrono::seconds(mercy_)) {
           state_ = State::expired;
           continue;
         }
-        deadline_ += mercy_;
+        deadline_ += std::chrono::seconds(mercy_);
         state_ = State::mercy;
         continue;
       case State::mercy:

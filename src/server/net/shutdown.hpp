@@ -41,10 +41,36 @@ class ShutdownTrigger {
   Waiter on_trip(std::function<void()> wake);
   void forget(Waiter waiter);
 
+  // A waiter that lives inside its owner, so that each of thousands of
+  // connections waits without an allocation of its own. `on_tripped` runs once:
+  // on the tripping thread with the trigger's lock held (so the owner cannot
+  // go away meanwhile; it should only post work), or at once on the linking
+  // thread when the trigger has already tripped. The owner unlinks before
+  // it goes away; unlinking after the trip, or twice, is harmless.
+  class Link {
+   public:
+    virtual void on_tripped() noexcept = 0;
+
+   protected:
+    Link() = default;
+    ~Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+   private:
+    friend class ShutdownTrigger;
+    // Linked while it is the list's head or has a previous link.
+    Link* previous_ = nullptr;
+    Link* next_ = nullptr;
+  };
+  void link(Link& link);
+  void unlink(Link& link) noexcept;
+
  private:
   std::atomic<bool> tripped_{false};
   std::mutex mutex_;
   std::list<std::function<void()>> waiters_;
+  Link* links_ = nullptr;  // the most recently linked first
 };
 
 // The errors of the shutdown states.
@@ -77,8 +103,9 @@ class ConnectionShutdown {
 
  private:
   const ShutdownTrigger& trigger_;
-  std::chrono::seconds grace_;
-  std::chrono::seconds mercy_;
+  // Kept as given (32 bits each): every connection holds a copy.
+  std::uint32_t grace_;
+  std::uint32_t mercy_;
   Now now_;
   State state_ = State::active;
   Clock::time_point deadline_{};

@@ -86,6 +86,58 @@ TEST(ShutdownTrigger, WaitersMayComeAndGoWhileAnotherThreadTrips) {
   }
 }
 
+// A waiter that lives in its owner, as a connection's socket does.
+struct CountingLink final : ShutdownTrigger::Link {
+  std::atomic<int> calls{0};
+  void on_tripped() noexcept override { ++calls; }
+};
+
+TEST(ShutdownTrigger, WakesEveryLinkOnceAndLaterLinksAtOnce) {
+  ShutdownTrigger trigger;
+  CountingLink first, middle, last, unlinked, late;
+  trigger.link(first);
+  trigger.link(middle);
+  trigger.link(last);
+  trigger.link(unlinked);
+  trigger.unlink(middle);    // from the middle of the list
+  trigger.unlink(unlinked);  // from its head
+  trigger.unlink(unlinked);  // twice is harmless
+  EXPECT_EQ(first.calls, 0);
+
+  std::thread([&] { trigger.trip(); }).join();
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(last.calls, 1);
+  EXPECT_EQ(middle.calls, 0);
+  EXPECT_EQ(unlinked.calls, 0);
+  trigger.trip();
+  EXPECT_EQ(first.calls, 1);
+  trigger.unlink(first);  // after the trip: harmless
+
+  trigger.link(late);
+  EXPECT_EQ(late.calls, 1);
+  trigger.unlink(late);
+}
+
+TEST(ShutdownTrigger, LinksMayComeAndGoWhileAnotherThreadTrips) {
+  for (int round = 0; round < 50; ++round) {
+    ShutdownTrigger trigger;
+    std::vector<CountingLink> churned(200);
+    CountingLink kept;
+    std::thread churn([&] {
+      for (auto& link : churned) {
+        trigger.link(link);
+        trigger.unlink(link);
+      }
+    });
+    std::thread keeper([&] { trigger.link(kept); });
+    trigger.trip();
+    churn.join();
+    keeper.join();
+    EXPECT_EQ(kept.calls.load(), 1);
+    for (const auto& link : churned) EXPECT_LE(link.calls.load(), 1);
+  }
+}
+
 // ---- States --------------------------------------------------------------------
 
 // The clock the states read in these tests.
@@ -233,7 +285,7 @@ class GuardedSocketTest : public ::testing::Test {
   void SetUp() override {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     client_.connect(acceptor.local_endpoint());
-    server_side_ = acceptor.accept();
+    server_side_ = acceptor.accept(io_.get_executor());
   }
 
   Services services(std::uint32_t grace, std::uint32_t mercy) {
@@ -251,7 +303,7 @@ class GuardedSocketTest : public ::testing::Test {
 
   asio::io_context io_;
   tcp::socket client_{io_};
-  tcp::socket server_side_{io_};
+  Socket server_side_{io_.get_executor()};
   ShutdownTrigger trigger_;
   dispatch::Blocking blocking_{io_.get_executor()};
   dispatch::Dispatcher dispatcher_{
@@ -388,7 +440,7 @@ TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
     tcp::socket client(io_);
     client.connect(acceptor.local_endpoint());
     const Services shared = services(1, 1);
-    auto guarded = std::make_shared<GuardedSocket>(acceptor.accept(), shared);
+    auto guarded = std::make_shared<GuardedSocket>(acceptor.accept(io_.get_executor()), shared);
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
     if (c.client_ends) client.shutdown(tcp::socket::shutdown_send);
     // Wait until the loopback has delivered (nothing to wait for when nothing was sent).
