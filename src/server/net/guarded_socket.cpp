@@ -158,9 +158,7 @@ void GuardedSocket::close() noexcept {
   on_trip_ = nullptr;
   boost::system::error_code ignored;
   if (timer_) timer_->cancel();
-  if (!socket_.is_open()) return;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  socket_.close(ignored);
+  if (socket_.is_open()) socket_.close(ignored);
 }
 
 }  // namespace hearth::net

@@ -77,8 +77,8 @@ class GuardedSocket : public std::enable_shared_from_this<GuardedSocket>, privat
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers);
 
-  // Shuts the sending side, then closes; pending reads and writes end with an
-  // error. Idempotent.
+  // Closes (which ends the sending side as a shutdown would, with no system
+  // call of its own); pending reads and writes end with an error. Idempotent.
   void close() noexcept;
 
  private:
