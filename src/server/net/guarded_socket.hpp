@@ -26,7 +26,7 @@
 
 namespace hearth::net {
 
-class GuardedSocket : public std::enable_shared_from_this<GuardedSocket>, private ShutdownTrigger::Link {
+class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>, private ShutdownTrigger::Link {
  public:
   // Takes over `socket`. The connection counts as open for the server until
   // this object is destroyed: then `services.connection_closed` is called, as
