@@ -1,8 +1,13 @@
 #pragma once
 // How many connections each worker serves, and which worker a newly accepted
-// connection goes to. Shared by every accept loop; each count is changed only
-// by the worker it belongs to, and read by all (relaxed: a choice made on a
-// count a moment old is still a fair choice).
+// connection goes to. Internal to net/.
+//
+// Owns:     the per-worker counts of open connections and the choice rule.
+// Not here: accepting and moving the socket (server.cpp).
+// Threads:  shared by every accept loop; a count is raised by the loop that
+//           accepted the connection and lowered by the worker that served it,
+//           and read by all (relaxed: a choice made on a count a moment old
+//           is still a fair choice).
 
 #include <atomic>
 #include <cstddef>
