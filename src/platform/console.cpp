@@ -18,9 +18,11 @@
 
 #else
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,13 +101,66 @@ void write_all(int descriptor, std::string_view bytes) {
   errno = saved_errno;
 }
 
+// Standard output as one thread writes it. When standard output is a regular
+// file in append mode, every write lands at the file's end whichever open
+// description carries it, so each thread opens the file once more for itself:
+// threads writing through one shared description queue on its position lock
+// for every line, while their own descriptions keep only the file's lock in
+// common. Any other stream (a terminal, a pipe, a file written from its
+// position) goes through the shared descriptor, and so does every thread
+// whose own open fails. Standard output is looked at once per thread, at its
+// first write: Hearth never moves it.
+class ThreadStdout {
+ public:
+  ThreadStdout() : own_(open_own()) {}
+  ~ThreadStdout() {
+    if (own_ >= 0) ::close(own_);
+  }
+  ThreadStdout(const ThreadStdout&) = delete;
+  ThreadStdout& operator=(const ThreadStdout&) = delete;
+
+  int descriptor() const { return own_ >= 0 ? own_ : STDOUT_FILENO; }
+
+ private:
+  static int open_own() {
+    const int saved_errno = errno;  // logging must not disturb the caller's errno
+    const int own = open_same_file();
+    errno = saved_errno;
+    return own;
+  }
+
+  static int open_same_file() {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    struct stat shared {};
+    if (flags < 0 || (flags & O_APPEND) == 0 || ::fstat(STDOUT_FILENO, &shared) != 0 ||
+        !S_ISREG(shared.st_mode)) {
+      return -1;
+    }
+    const int own = ::open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+    if (own < 0) return -1;
+    struct stat opened {};
+    if (::fstat(own, &opened) != 0 || opened.st_dev != shared.st_dev ||
+        opened.st_ino != shared.st_ino) {
+      ::close(own);
+      return -1;
+    }
+    return own;
+  }
+
+  int own_;
+};
+
 }  // namespace
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool enable_escape_sequences() { return true; }
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+void write_stdout(std::string_view bytes) {
+  if (bytes.empty()) return;
+  thread_local const ThreadStdout stream;
+  write_all(stream.descriptor(), bytes);
+}
 
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
 

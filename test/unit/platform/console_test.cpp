@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -88,6 +92,71 @@ TEST(ConsoleWrites, AllBytesArriveThroughANonBlockingPipe) {
   ::close(ends[0]);
   EXPECT_EQ(received.size(), bytes.size());
   EXPECT_TRUE(received == bytes);  // not EXPECT_EQ: a megabyte in the failure message helps nobody
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Worker threads log into one file, as when standard output is redirected to
+// it, and the file's own descriptor writes before and after them, as standard
+// error would. Whether the file was opened for appending or is written from
+// its position, every line arrives whole and once, in between, and no thread
+// leaves a descriptor behind.
+TEST(ConsoleWrites, LinesOfManyThreadsArriveWholeInAFile) {
+  constexpr int threads = 4;
+  constexpr int lines_each = 500;
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "opened for appending" : "written from its position");
+    char name[] = "/tmp/hearth-console-XXXXXX";
+    const int created = ::mkstemp(name);
+    ASSERT_GE(created, 0);
+    ::close(created);
+    const int file = ::open(name, O_WRONLY | (append ? O_APPEND : 0));
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "head\n", 5), 5);
+
+    const std::size_t descriptors_before = open_descriptors();
+    {
+      StdoutReplaced replaced(file);
+      std::vector<std::thread> writers;
+      for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t] {
+          for (int i = 0; i < lines_each; ++i) {
+            write_stdout("thread " + std::to_string(t) + " line " + std::to_string(i) + '\n');
+          }
+        });
+      }
+      for (auto& writer : writers) writer.join();
+    }
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+    ASSERT_EQ(::write(file, "tail\n", 5), 5);
+    ::close(file);
+
+    std::ifstream in(name);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "head");
+    std::map<std::string, int> seen;
+    std::string last;
+    while (std::getline(in, line)) {
+      if (!last.empty()) ++seen[last];
+      last = line;
+    }
+    ::unlink(name);
+    EXPECT_EQ(last, "tail");
+    EXPECT_EQ(seen.size(), std::size_t{threads * lines_each});
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < lines_each; ++i) {
+        const std::string expected = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        ASSERT_EQ(seen[expected], 1) << expected;
+      }
+    }
+  }
 }
 
 TEST(ConsoleTerminal, PipeIsNoTerminalButAPseudoTerminalIs) {
