@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <utility>
 
 namespace hearth::platform {
 namespace {
@@ -113,8 +114,11 @@ void write_all(int descriptor, std::string_view bytes) {
 class ThreadStdout {
  public:
   ThreadStdout() : own_(open_own()) {}
+  // A write that still comes after this (from a destructor that runs later
+  // in the same thread) goes to the shared descriptor, never to whatever file
+  // took the closed descriptor's number.
   ~ThreadStdout() {
-    if (own_ >= 0) ::close(own_);
+    if (const int own = std::exchange(own_, -1); own >= 0) ::close(own);
   }
   ThreadStdout(const ThreadStdout&) = delete;
   ThreadStdout& operator=(const ThreadStdout&) = delete;
