@@ -325,9 +325,12 @@ TEST(AcceptErrors, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // Every worker's loop opens its own descriptors with its first connection:
   // let that happen before counting.
   for (int i = 0; i < 4; ++i) ASSERT_EQ(get(server.port(), Protocol::http1, "/").status, 200);
-  // Room for a few more descriptors only, set on the running server.
+  // Room for a few more descriptors only, set on the running server. Only the
+  // soft limit, so that the room can be given back without privileges.
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
   const rlim_t room = open_descriptors(server.pid()) + 4;
-  const rlimit limit{room, room};
+  const rlimit limit{room, before.rlim_max};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -376,6 +379,10 @@ TEST(AcceptErrors, RunningOutOfDescriptorsBacksOffAndRecovers) {
   }
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_EQ(reply.body, "<h1>home</h1>");
+  // The room comes back before the stop: the sanitizers' own checks open
+  // descriptors too (a pipe to probe memory), and with none left they report
+  // a fault that is not there.
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
   expect_clean_stop(server);
 }
 
