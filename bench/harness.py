@@ -515,6 +515,11 @@ class Workload:
     close: bool = False  # HTTP/1.1: `Connection: close` on every request
     status: int = 200
     unit: str = "MB/s"
+    # wrk threads as a multiple of --client-threads. Opening a connection costs
+    # the client about as much as serving it costs the server: with as many
+    # threads as the servers have workers the load generator, not the server,
+    # sets the pace of the new-connection row, and every server ties.
+    client_factor: int = 1
 
 
 @dataclass
@@ -533,7 +538,7 @@ def client(setup: Setup, *command: str) -> list[str]:
 
 
 def run_wrk(setup: Setup, url: str, workload: Workload, connections: int) -> Measurement:
-    threads = min(setup.wrk_threads, connections)
+    threads = min(setup.wrk_threads * workload.client_factor, connections)
     command = client(setup, "wrk", f"-t{threads}", f"-c{connections}", f"-d{setup.duration}s",
                      "--timeout", "10s", "-s", str(BENCH_DIR / "wrk_report.lua"))
     if workload.close:
@@ -775,7 +780,7 @@ WORKLOADS = [
     Workload("h1-404", "HTTP/1.1 keep-alive, 404 page", "h1", path="/missing.html", status=404),
     Workload("h1-64k", "HTTP/1.1 keep-alive, 64 KiB", "h1", path="/medium.js"),
     Workload("h1-16m", "HTTP/1.1, 16 MiB, 4 conns", "h1", path="/large.bin", connections=4, unit="GB/s"),
-    Workload("h1-close", "HTTP/1.1, new conn per request", "h1", close=True),
+    Workload("h1-close", "HTTP/1.1, new conn per request", "h1", close=True, client_factor=2),
     Workload("h2-1k", "HTTP/2 prior knowledge, 1 KiB", "h2"),
     Workload("h2-64k", "HTTP/2 prior knowledge, 64 KiB", "h2", path="/medium.js"),
     Workload("idle", "{count:,} idle keep-alive conns", "idle", connections=5000),

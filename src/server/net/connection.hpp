@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,10 @@ struct Services {
   // Called when a connection ends, on its own thread.
   std::function<void()> connection_closed;
 };
+
+// The client's address as the request carries it: dotted decimal for IPv4,
+// Asio's text for IPv6.
+std::string address_text(const boost::asio::ip::address& address);
 
 // From the first byte to the close; an HTTP/1.1 connection that goes idle
 // between requests ends this task early and waits without one, and serving
