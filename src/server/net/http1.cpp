@@ -11,9 +11,10 @@
 // something to serve.
 
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <stdexcept>
@@ -62,6 +63,13 @@ void append_lower(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out += text;
   for (std::size_t i = at; i < out.size(); ++i) out[i] = lower(out[i]);
+}
+
+// Appends a number in decimal.
+void append_decimal(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
 }
 
 // Room for a typical response head: status line, a handful of fields, date.
@@ -425,11 +433,16 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
   if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
   // Formatted in place: one buffer for the whole head, usually no allocation
   // beyond its first.
+  // Appended by hand rather than through fmt: the head is written for
+  // every response, and on a new connection fmt's formatting code is cold
+  // (its instruction fetches were 3 % of the misses of a new connection).
   head_.clear();
   head_.reserve(head_reserve);
-  auto out = std::back_inserter(head_);
-  fmt::format_to(out, "HTTP/1.1 {} {}\r\n", head.status,
-                 std::string_view(http::obsolete_reason(static_cast<http::status>(head.status))));
+  head_ += "HTTP/1.1 ";
+  append_decimal(head_, head.status);
+  head_ += ' ';
+  head_ += std::string_view(http::obsolete_reason(static_cast<http::status>(head.status)));
+  head_ += "\r\n";
   for (const dispatch::Header& field : head.headers->fields()) {
     append_lower(head_, field.name);
     head_ += ": ";
@@ -437,7 +450,9 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
     head_ += "\r\n";
   }
   if (head.has_content_length) {
-    fmt::format_to(out, "content-length: {}\r\n", head.content_length);
+    head_ += "content-length: ";
+    append_decimal(head_, head.content_length);
+    head_ += "\r\n";
   } else if (body_follows) {
     chunked_ = true;
     head_ += "transfer-encoding: chunked\r\n";
