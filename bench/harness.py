@@ -838,12 +838,15 @@ def describe(setup: Setup, args: argparse.Namespace, title: str, placement: str 
         shown = f"{binary.relative_to(BENCH_DIR.parent)} (working tree on {revision})"
     else:
         shown = str(binary)
+    factors = {w.client_factor for w in WORKLOADS if w.client_factor != 1}
+    client_note = (f", {setup.wrk_threads * max(factors)} in the new-connection row"
+                   if args.command == "table" and factors else "")
     runs = f"{setup.duration} s per run" + (f", median of {setup.runs}" if args.command != "syscalls" else "")
     return (f"{title}\n"
             f"  hearth {shown}, {version(['nginx', '-v'])}, {version(['h2o', '-v'])}\n"
             f"  {placement or f'{args.workers} workers per server on CPUs {setup.server_cpus}'}; "
             f"load generator on CPUs {setup.client_cpus} ({os.cpu_count()} CPUs, "
-            f"{setup.wrk_threads} client threads); {runs}\n"
+            f"{setup.wrk_threads} client threads{client_note}); {runs}\n"
             f"  1-minute load average {LOAD_AT_START:.1f} at the start, {os.getloadavg()[0]:.1f} at the end "
             f"(other processes on these CPUs make every figure lower and noisier)")
 
