@@ -431,11 +431,10 @@ bool Http1Sink::connected() const noexcept {
 asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head,
                                                        bool body_follows) {
   if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
-  // Formatted in place: one buffer for the whole head, usually no allocation
-  // beyond its first.
-  // Appended by hand rather than through fmt: the head is written for
-  // every response, and on a new connection fmt's formatting code is cold
-  // (its instruction fetches were 3 % of the misses of a new connection).
+  // Appended in place: one buffer for the whole head, usually no allocation
+  // beyond its first. By hand rather than through fmt: on a new connection
+  // fmt's formatting code is cold, and its instruction fetches were 3 % of
+  // the misses of a new connection.
   head_.clear();
   head_.reserve(head_reserve);
   head_ += "HTTP/1.1 ";
