@@ -1,18 +1,13 @@
 #include "server/config/config.hpp"
 
-#include <algorithm>
-#include <system_error>
-#include <thread>
+#include "platform/system.hpp"
 
 namespace hearth::config {
 
 Config defaults() {
   Config config;
-  // hardware_concurrency may report 0 when it cannot tell: one worker then.
-  config.workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  std::error_code failed;
-  config.temp_dir = std::filesystem::temp_directory_path(failed);
-  if (failed) config.temp_dir.clear();
+  config.workers = platform::processor_count();
+  config.temp_dir = platform::temporary_directory();
   config.limits = {
       {"bytes", 8192},         // 8KiB
       {"data-form", 2097152},  // 2MiB
