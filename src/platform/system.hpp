@@ -17,9 +17,9 @@ namespace hearth::platform {
 // The number of logical processors the system reports; 1 when it cannot tell.
 std::size_t processor_count() noexcept;
 
-// The system's directory for temporary files (on Linux from TMPDIR and its
-// kin, else /tmp; on Windows GetTempPathW, without the trailing separator);
-// empty when the system names none.
+// The system's directory for temporary files, as the system gives it (on
+// Linux from TMPDIR and its kin, else /tmp; on Windows from GetTempPathW,
+// which ends it with a separator); empty when the system names none.
 std::filesystem::path temporary_directory();
 
 // The system's description of error number `code` (errno on Linux, a Windows

@@ -15,15 +15,12 @@ std::size_t processor_count() noexcept {
 }
 
 std::filesystem::path temporary_directory() {
+  // As GetTempPathW gives it, trailing separator included: the same path as
+  // std::filesystem::temp_directory_path on Windows.
   wchar_t buffer[MAX_PATH + 2];
   const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
   if (length == 0 || length > MAX_PATH + 1) return {};
-  std::wstring directory(buffer, length);
-  // GetTempPathW ends the path with a separator; a drive root keeps its own.
-  while (directory.size() > 3 && (directory.back() == L'\\' || directory.back() == L'/')) {
-    directory.pop_back();
-  }
-  return std::filesystem::path(directory);
+  return std::filesystem::path(std::wstring(buffer, length));
 }
 
 std::string system_error_text(int code) {

@@ -20,15 +20,12 @@ TEST(SystemDefaults, ProcessorCountIsWhatTheSystemReports) {
   }
 }
 
-TEST(SystemDefaults, TemporaryDirectoryIsAnExistingDirectoryWithoutTrailingSeparator) {
+TEST(SystemDefaults, TemporaryDirectoryIsTheSystemsAndExists) {
   const std::filesystem::path directory = platform::temporary_directory();
   ASSERT_FALSE(directory.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
   EXPECT_TRUE(directory.is_absolute()) << directory;
-  // The configuration shows it: "C:\\Temp\\" or "/tmp/" would print oddly.
-  if (directory != directory.root_path()) {
-    EXPECT_TRUE(directory.has_filename()) << directory;
-  }
+  EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
+  EXPECT_EQ(directory, std::filesystem::temp_directory_path());
 }
 
 TEST(SystemErrorText, IsOneLineWithoutTrailingBreakAndNamesNoOtherError) {
