@@ -11,13 +11,12 @@
 
 namespace platform = hearth::platform;
 
-TEST(SystemDefaults, ProcessorCountIsWhatTheSystemReports) {
+TEST(SystemDefaults, ProcessorCountCountsEveryLogicalProcessor) {
+  // The standard library's count may be limited to the processors the
+  // process may run on (Wine's is, under taskset); Hearth's never is.
   const std::size_t count = platform::processor_count();
   EXPECT_GE(count, 1u);
-  const unsigned reported = std::thread::hardware_concurrency();
-  if (reported != 0) {
-    EXPECT_EQ(count, reported);
-  }
+  EXPECT_GE(count, std::thread::hardware_concurrency());
 }
 
 TEST(SystemDefaults, TemporaryDirectoryIsTheSystemsAndExists) {
