@@ -65,14 +65,15 @@ TEST_P(WireMethods, OnlyTheUpperCaseNamesAreMethods) {
     SCOPED_TRACE(c.method);
     RequestOptions options{.method = std::string(c.method), .timeout = short_wait};
     const Reply reply = request(server_.port(), GetParam(), "/a.txt", options);
-    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.error, "");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size()));
     if (c.status == 400) {
       EXPECT_TRUE(server_.wait_for_output(
           "Error: Bad incoming request: invalid or unrecognized method: " + std::string(c.method) +
-          "\n"))
+              "\n",
+          scaled(2s)))
           << server_.output();
       EXPECT_EQ(reply.header("server"), std::nullopt);  // a bad request gets no identity
     }
@@ -104,7 +105,7 @@ TEST_P(WireMethods, EveryAnswerToHeadHasItsHeadersAndNoBody) {
         request(c.server.port(), GetParam(), c.target, {.method = "HEAD", .timeout = short_wait});
     // HTTP/2 clients refuse DATA on a HEAD stream; the bytes of HTTP/1.1 are
     // looked for by the pipelined test below.
-    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.error, "");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-length"), std::to_string(c.length));
     EXPECT_EQ(reply.body, "");
@@ -125,12 +126,12 @@ TEST_P(WireMethods, FormOverrideToHeadIsAnsweredWithTheBodyItAnnounces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const Reply reply = request(server_.port(), GetParam(), c.target, form_override(c.method));
-    ASSERT_EQ(reply.error, "");  // a client that waits for announced bytes times out
+    EXPECT_EQ(reply.error, "");  // a client that waits for announced bytes times out
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.header("content-length"), std::to_string(c.body.size()));
     EXPECT_EQ(reply.body, c.body);
     // Dispatch still treats it as a HEAD: the console shows it so.
-    EXPECT_TRUE(server_.wait_for_output("HEAD " + std::string(c.target) + ":\n"));
+    EXPECT_TRUE(server_.wait_for_output("HEAD " + std::string(c.target) + ":\n", scaled(2s)));
   }
   EXPECT_TRUE(server_.wait_for_output("Autohandling HEAD request."));
 }
@@ -182,12 +183,18 @@ TEST(WireMethodsHttp1, ResponseAfterAnAnswerToHeadArrivesIntact) {
     const std::string received = exchange(c.server.port(), c.first + std::string(next), short_wait);
     std::string_view rest = received;
     const std::optional<Reply> first = take_response(rest, c.answering);
-    ASSERT_TRUE(first) << received;
+    if (!first) {
+      ADD_FAILURE() << "no whole first response:\n" << received;
+      continue;
+    }
     EXPECT_EQ(first->status, c.status) << received;
     EXPECT_EQ(first->header("content-length"), std::to_string(c.length)) << received;
     EXPECT_EQ(first->body, c.body);
     const std::optional<Reply> second = take_response(rest, Answering::other);
-    ASSERT_TRUE(second) << "the next response is not where it belongs:\n" << received;
+    if (!second) {
+      ADD_FAILURE() << "the next response is not where it belongs:\n" << received;
+      continue;
+    }
     EXPECT_EQ(second->status, 200) << received;
     EXPECT_EQ(second->body, "A text");
     EXPECT_EQ(rest, "") << "bytes after the last response";
