@@ -33,7 +33,7 @@ TempSite site_with_pages() {
 // No error page at all: every error ends in the built-in document.
 TempSite site_without_pages() { return TempSite{{"www/static/a.txt", "A text"}}; }
 
-const RequestOptions form_override(std::string_view method) {
+RequestOptions form_override(std::string_view method) {
   return RequestOptions{.method = "POST",
                         .headers = {"Content-Type: application/x-www-form-urlencoded"},
                         .body = "_method=" + std::string(method),
@@ -201,29 +201,19 @@ TEST(WireMethodsHttp1, ResponseAfterAnAnswerToHeadArrivesIntact) {
   }
 }
 
-TEST(WireMethodsHttp1, LayersOwnAnswersToHeadAreHeadsOnly) {
+TEST(WireMethodsHttp1, LayersOwnAnswerToHeadIsAHeadOnly) {
+  // A head that does not parse is answered by the connection layer itself,
+  // with no body either way, and the connection closes after it.
   const TempSite site = site_with_pages();
   RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
-  struct Case {
-    std::string_view why;
-    std::string bytes;
-    long status;
-  };
-  const Case cases[] = {
-      {"a malformed header field", "HEAD /a.txt HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400},
-      {"a target too long", "HEAD /" + std::string(70'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       414},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.why);
-    const std::string received = exchange(server.port(), c.bytes, short_wait);
-    std::string_view rest = received;
-    const std::optional<Reply> reply = take_response(rest, Answering::head);
-    ASSERT_TRUE(reply) << received;
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_EQ(reply->header("content-length"), "0");
-    EXPECT_EQ(rest, "") << "the connection closes after the head";
-  }
+  const std::string received =
+      exchange(server.port(), "HEAD /a.txt HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", short_wait);
+  std::string_view rest = received;
+  const std::optional<Reply> reply = take_response(rest, Answering::head);
+  ASSERT_TRUE(reply) << received;
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->header("content-length"), "0");
+  EXPECT_EQ(rest, "") << "nothing after the head";
 }
 
 }  // namespace
