@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -344,6 +345,54 @@ std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::mi
   RawClient client(port);
   client.send(bytes);
   return client.receive(timeout);
+}
+
+std::optional<Reply> take_response(std::string_view& bytes, Answering answering) {
+  std::string_view rest = bytes;
+  const std::size_t head_end = rest.find("\r\n\r\n");
+  if (!rest.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos || head_end < 12) {
+    return std::nullopt;
+  }
+  Reply reply;
+  reply.status = std::strtol(std::string(rest.substr(9, 3)).c_str(), nullptr, 10);
+  std::size_t at = rest.find("\r\n") + 2;
+  while (at < head_end) {
+    const std::size_t line_end = rest.find("\r\n", at);
+    const std::string_view line = rest.substr(at, line_end - at);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    reply.headers.emplace_back(std::move(name), std::string(value));
+    at = line_end + 2;
+  }
+  rest.remove_prefix(head_end + 4);
+  if (answering == Answering::other) {
+    if (reply.header("transfer-encoding") == "chunked") {
+      for (;;) {
+        const std::size_t line_end = rest.find("\r\n");
+        if (line_end == std::string_view::npos) return std::nullopt;
+        const std::size_t size =
+            std::strtoul(std::string(rest.substr(0, line_end)).c_str(), nullptr, 16);
+        rest.remove_prefix(line_end + 2);
+        if (rest.size() < size + 2) return std::nullopt;
+        reply.body += rest.substr(0, size);
+        rest.remove_prefix(size +
+                           2);  // the chunk and its line end; the last chunk has no trailers here
+        if (size == 0) break;
+      }
+    } else {
+      const std::optional<std::string> length = reply.header("content-length");
+      const std::size_t size = length ? std::strtoul(length->c_str(), nullptr, 10) : 0;
+      if (rest.size() < size) return std::nullopt;
+      reply.body = rest.substr(0, size);
+      rest.remove_prefix(size);
+    }
+  }
+  bytes = rest;
+  return reply;
 }
 
 bool catches(pid_t pid, int signal) {

@@ -115,6 +115,16 @@ inline Reply get(std::uint16_t port, Protocol protocol, std::string_view target)
 std::string exchange(std::uint16_t port, std::string_view bytes,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Which request a raw HTTP/1.1 response answers: an answer to HEAD carries
+// its head only, whatever its `content-length` announces.
+enum class Answering { head, other };
+
+// Takes one HTTP/1.1 response off the front of `bytes`: the status, the
+// header fields (names lower case) and the body its `content-length` or
+// chunking frames, none for Answering::head. Nothing, with `bytes` left as
+// it was, when the front of `bytes` is no whole response.
+std::optional<Reply> take_response(std::string_view& bytes, Answering answering);
+
 // A connected loopback socket, closed by the destructor.
 class RawClient {
  public:
