@@ -231,7 +231,7 @@ class Server:
     into its own directory and the command that starts it. `logging` selects the logging
     row's configuration (Hearth at log level "normal", a peer with its access log); without
     it no server logs requests. `label` names the server in the tables and tells two
-    configurations of one server apart (Hearth at "critical" and at "off")."""
+    configurations of one server apart ("hearth" at "critical", "hearth (log off)")."""
 
     name = "server"
     executable = ""
@@ -345,7 +345,7 @@ class Hearth(Server):
         self.log_level = log_level
         self.log_file = self.output if logging else None  # the console's lines, to a file
         if log_level != usual:
-            self.label = f"hearth, log {log_level}"
+            self.label = f"hearth (log {log_level})"
 
     def command(self) -> list[str]:
         return [self.executable]
@@ -361,6 +361,8 @@ class Hearth(Server):
         return env
 
     def wait_ready(self, deadline: float) -> None:
+        if self.log_level == "off":
+            return super().wait_ready(deadline)  # no launch report: ready once it listens
         while time.monotonic() < deadline:
             self.check_alive()
             match = LAUNCH_LINE.search(ANSI_ESCAPE.sub("", self.output.read_text(errors="replace")))
@@ -800,8 +802,8 @@ def format_ms(ms: float) -> str:
 
 
 def is_hearth(label: str) -> bool:
-    """True for every configuration of Hearth ("hearth", "hearth, log off"), false for a peer."""
-    return label.split(",")[0] == "hearth"
+    """True for every configuration of Hearth ("hearth", "hearth (log off)"), false for a peer."""
+    return label.split()[0] == "hearth"
 
 
 def best_peer(results: dict[str, Measurement], lower_is_better: bool = False) -> tuple[str, Measurement] | None:
@@ -1038,7 +1040,7 @@ def command_table(args: argparse.Namespace) -> int:
                     m.note = "; ".join(filter(None, [m.note, f"~{statistics.mean(sizes):.0f} log bytes/request"]))
 
     rows = [(w, results[w.key]) for w in chosen if w.key in results]
-    order = ", ".join(s.label for s in turns)
+    order = " → ".join(s.label for s in turns)
     print(describe(setup, args, f"Hearth against {peer_list(names)} (loopback)",
                    turns=f"within each repetition of a row the servers take turns ({order}; then again)"
                    if turns else ""))
@@ -1119,7 +1121,7 @@ def command_scaling(args: argparse.Namespace) -> int:
     headers.append("hearth/best")
     print(describe(setup, args, "Scaling: HTTP/1.1 keep-alive, 1 KiB",
                    placement="each server on CPUs 0..workers-1",
-                   turns=f"at every point the servers take turns ({', '.join(names)}; then again)"))
+                   turns=f"at every point the servers take turns ({' → '.join(names)}; then again)"))
     print()
     print(render_table(headers, rows, right=set(range(len(headers) - 1))))
     notes = [f"  {w}w/{c}c {n}: {m.failure}" for (w, c), r in by_point.items()
