@@ -305,6 +305,15 @@ class Server:
     def pids(self) -> list[int]:
         return process_tree(self.process.pid) if self.process else []
 
+    def truncate_log(self) -> int:
+        """Empties `log_file` and returns the bytes it held (0 when there is none). Every
+        server opens its log for appending, so its next line starts the file anew."""
+        if self.log_file is None or not self.log_file.exists():
+            return 0
+        size = self.log_file.stat().st_size
+        os.truncate(self.log_file, 0)
+        return size
+
     def stop(self) -> None:
         if self.process is None:
             return
@@ -1026,15 +1035,13 @@ def command_table(args: argparse.Namespace) -> int:
             for workload in logged:
                 written: dict[str, list[float]] = {}
 
-                def truncate_log(server: Server, run: Measurement) -> None:
-                    size = server.log_file.stat().st_size if server.log_file.exists() else 0
+                def count_log(server: Server, run: Measurement) -> None:
+                    size = server.truncate_log()
                     if run.requests and not run.failure:
                         written.setdefault(server.label, []).append(size / run.requests)
-                    if server.log_file.exists():
-                        os.truncate(server.log_file, 0)  # every log is opened for appending
 
                 results[workload.key] = measure_workload(setup, workload, servers_for(workload, servers),
-                                                         answers, after_run=truncate_log)
+                                                         answers, after_run=count_log)
                 for label, sizes in written.items():
                     m = results[workload.key][label]
                     m.note = "; ".join(filter(None, [m.note, f"~{statistics.mean(sizes):.0f} log bytes/request"]))
@@ -1251,6 +1258,7 @@ def command_syscalls(args: argparse.Namespace) -> int:
                         continue
                     costs[workload.key][server.label] = measure_costs(setup, server, workload,
                                                                       args.trace_seconds)
+                    server.truncate_log()  # the logging row writes hundreds of MB otherwise
                     if args.perf and (isinstance(server, Hearth) or args.perf_all):
                         say(f"{workload.key} {server.label}: perf record over {setup.duration} s")
                         profiles.append((workload.key, server.label,
