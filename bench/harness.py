@@ -326,15 +326,24 @@ class Server:
                 say(f"{self.name} did not stop within 15 s: killing PID {self.process.pid}")
                 signal_pid(self.process.pid, signal.SIGKILL)
                 self.process.wait(timeout=5)
-        # Workers of a master that died abruptly would stay behind: end the ones we saw,
-        # if their PID still belongs to the same program.
+        # Workers may outlive their master by a moment (lighttpd's watcher exits while its
+        # workers are still closing), and those of a master that died abruptly would stay
+        # behind: give them 5 s, then end the ones we saw whose PID still runs the same
+        # program (a zombie has no executable and is left to be reaped).
         executable = os.path.realpath(self.executable)
-        for pid in tree:
+
+        def running(pid: int) -> bool:
             try:
-                same = pid != self.process.pid and os.readlink(f"/proc/{pid}/exe") == executable
+                return pid != self.process.pid and os.readlink(f"/proc/{pid}/exe") == executable
             except OSError:
-                same = False
-            if same:
+                return False
+
+        deadline = time.monotonic() + 5
+        while any(running(pid) for pid in tree) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in tree:
+            if running(pid):
+                say(f"{self.label} worker PID {pid} still runs after its master stopped: killing it")
                 signal_pid(pid, signal.SIGKILL)
         self.process = None
 
