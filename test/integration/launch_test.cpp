@@ -253,6 +253,12 @@ TEST(LaunchFailure, WorkersZeroAndBadConfigurationEndBeforeTheReport) {
   const Case cases[] = {
       {{{"HEARTH_WORKERS", "0"}}, "", "Worker threads cannot be set to 0"},
       {{{"HEARTH_ADDRESS", "localhost"}}, "invalid IP address syntax", "aborting due to configuration error(s)"},
+      // a trailing tab and blank cannot end a Server header value
+      {{{"HEARTH_IDENT", "\"X\\t \""}},
+       "   >> invalid value string \"X\\t \", expected a server ident string or `false`\n"
+       "   >> for key IDENT\n"
+       "   >> in `HEARTH_` environment variable(s)\n",
+       "aborting due to configuration error(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

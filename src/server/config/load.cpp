@@ -95,12 +95,15 @@ ConfigResult<std::string> address_from(const Value& value) {
   return ConfigError{.kind = Kind::message, .found = "invalid IP address syntax"};
 }
 
-// A text that is not empty, starts with a visible ASCII character and holds
-// only visible ASCII characters, blanks and tabs after it.
+// A text that can stand as a header value (RFC 9110, section 5.5): not
+// empty, visible ASCII characters with blanks and tabs only between them. A
+// blank or tab at either end would be cut by HTTP/1.1 clients and makes
+// HTTP/2 clients refuse the whole response, so it is refused at the end as
+// well as at the start.
 bool is_valid_ident(std::string_view text) {
   const auto visible = [](char c) { return c >= 33 && c <= 126; };
-  if (text.empty() || !visible(text.front())) return false;
-  return std::all_of(text.begin() + 1, text.end(),
+  if (text.empty() || !visible(text.front()) || !visible(text.back())) return false;
+  return std::all_of(text.begin(), text.end(),
                      [&](char c) { return visible(c) || c == ' ' || c == '\t'; });
 }
 
