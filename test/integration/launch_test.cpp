@@ -187,6 +187,18 @@ TEST(LaunchOutput, IdentFalseRemovesTheServerHeaderButKeepsTheShield) {
   EXPECT_EQ(get(named.port(), Protocol::http1, "/").header("server"), "Ember/1.0");
 }
 
+TEST(LaunchOutput, AnUnusableTmpdirShowsTheSystemsFallbackDirectory) {
+  TempSite site{TempSite::standard()};
+  site.write("a-file", "x");
+  // Missing, relative (though www exists in the working directory), a file.
+  for (const std::string& tmpdir :
+       {(site.dir() / "missing").string(), std::string("www"), (site.dir() / "a-file").string()}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    RunningServer server = RunningServer::start(site, {{"TMPDIR", tmpdir}});
+    EXPECT_NE(server.output().find("\n   >> temp dir: /tmp\n"), std::string::npos) << server.output();
+  }
+}
+
 TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
   OccupiedPort occupied;
   for (const bool critical : {false, true}) {
