@@ -268,7 +268,8 @@ Sources read_sources(const Environment& environment,
   std::vector<Profile> profiles;
   profiles.push_back(Profile{.name = "default", .values = default_values(defaults())});
   std::optional<ConfigError> error;
-  if (const auto path = locate_file(environment, working_directory)) {
+  FileSearch search = search_file(environment, working_directory);
+  if (const auto& path = search.file) {
     auto file = read_file(*path);
     if (file) {
       profiles.insert(profiles.end(), file->begin(), file->end());
@@ -278,7 +279,8 @@ Sources read_sources(const Environment& environment,
   }
   Table global = read_environment(environment);
   if (!global.empty()) profiles.push_back(Profile{.name = "global", .values = std::move(global)});
-  return Sources(select_profile(environment), profiles, std::move(error));
+  return Sources(select_profile(environment), profiles, std::move(error),
+                 std::move(search.unusable));
 }
 
 ConfigResult<Config> take(const Sources& sources) {
@@ -301,6 +303,7 @@ void print_block(const Config& config, const Sources& sources) {
   std::error_code failed;
   const std::filesystem::path working_directory = std::filesystem::current_path(failed);
   emit_lines(configuration_block(config));
+  emit_lines(unusable_file_warning(sources));
   emit_lines(deprecation_warnings(sources, working_directory));
 }
 
