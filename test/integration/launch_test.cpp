@@ -187,6 +187,44 @@ TEST(LaunchOutput, IdentFalseRemovesTheServerHeaderButKeepsTheShield) {
   EXPECT_EQ(get(named.port(), Protocol::http1, "/").header("server"), "Ember/1.0");
 }
 
+TEST(LaunchOutput, AnUnusableTmpdirShowsTheSystemsFallbackDirectory) {
+  // Missing, relative (though www exists in the working directory), a file.
+  for (const std::string_view below_site : {"missing", "", "a-file"}) {
+    TempSite site{TempSite::standard()};  // one each: the output file is the site's
+    site.write("a-file", "x");
+    const std::string tmpdir = below_site.empty() ? "www" : (site.dir() / below_site).string();
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    RunningServer server = RunningServer::start(site, {{"TMPDIR", tmpdir}});
+    EXPECT_NE(server.output().find("\n   >> temp dir: /tmp\n"), std::string::npos) << server.output();
+  }
+}
+
+TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
+  struct Case {
+    std::string_view named;  // below the site
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"Hearth.tml", "which does not exist"},  // a typo
+      {"conf", "which is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    TempSite site{TempSite::standard()};
+    site.write("Hearth.toml", "[default]\nident = \"Beside\"\n");  // not read instead
+    site.write("conf/keep", "");
+    const std::string named = (site.dir() / c.named).string();
+    RunningServer server = RunningServer::start(site, {{"HEARTH_CONFIG", named}});
+    const std::vector<std::string> lines = lines_of(server.output());
+    ASSERT_GE(lines.size(), 14u) << server.output();
+    EXPECT_EQ(lines[4], "   >> ident: Hearth");  // the defaults, not the file beside it
+    EXPECT_EQ(lines[11].rfind("   >> shutdown: ", 0), 0u) << server.output();
+    EXPECT_EQ(lines[12], "Warning: `HEARTH_CONFIG` names " + named + ", " + std::string(c.why) + ".");
+    EXPECT_EQ(lines[13], "   >> no configuration file was read: the built-in defaults and `HEARTH_` variables apply");
+    EXPECT_EQ(get(server.port(), Protocol::http1, "/").status, 200);  // and it serves
+  }
+}
+
 TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
   OccupiedPort occupied;
   for (const bool critical : {false, true}) {
@@ -253,6 +291,12 @@ TEST(LaunchFailure, WorkersZeroAndBadConfigurationEndBeforeTheReport) {
   const Case cases[] = {
       {{{"HEARTH_WORKERS", "0"}}, "", "Worker threads cannot be set to 0"},
       {{{"HEARTH_ADDRESS", "localhost"}}, "invalid IP address syntax", "aborting due to configuration error(s)"},
+      // a trailing tab and blank cannot end a Server header value
+      {{{"HEARTH_IDENT", "\"X\\t \""}},
+       "   >> invalid value string \"X\\t \", expected a server ident string or `false`\n"
+       "   >> for key IDENT\n"
+       "   >> in `HEARTH_` environment variable(s)\n",
+       "aborting due to configuration error(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

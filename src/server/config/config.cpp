@@ -1,8 +1,9 @@
 #include "server/config/config.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <thread>
+
+#include "platform/environment.hpp"
 
 namespace hearth::config {
 
@@ -10,9 +11,9 @@ Config defaults() {
   Config config;
   // hardware_concurrency may report 0 when it cannot tell: one worker then.
   config.workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  std::error_code failed;
-  config.temp_dir = std::filesystem::temp_directory_path(failed);
-  if (failed) config.temp_dir.clear();
+  // The system's fallback when TMPDIR names no usable directory, so that the
+  // block never shows an empty path.
+  config.temp_dir = platform::temp_directory();
   config.limits = {
       {"bytes", 8192},         // 8KiB
       {"data-form", 2097152},  // 2MiB

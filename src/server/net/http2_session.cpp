@@ -72,6 +72,9 @@ auto guarded(Call&& call) noexcept -> decltype(call()) {
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* head, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_frame(head->type, head->stream_id); });
+  }
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded(
         [&] { return self(user_data).on_begin_headers(frame->hd.stream_id, is_request(*frame)); });
@@ -125,6 +128,27 @@ struct Http2Session::HeadScratch {
   std::string names;  // lower-case copies of the names that were not
 };
 
+ClientStreamIds::Use ClientStreamIds::use(std::int32_t id) {
+  assert(id > 0 && id % 2 == 1 && "a client's stream identifier");
+  if (runs_.empty() || id > runs_.back().last) {
+    if (!runs_.empty() && id - runs_.back().last == 2) {
+      runs_.back().last = id;
+    } else {
+      runs_.push_back({id, id});
+      if (runs_.size() > max_runs) {
+        runs_[0].last = runs_[1].last;
+        runs_.erase(runs_.begin() + 1);
+      }
+    }
+    return Use::opens;
+  }
+  // The first run that ends at or above `id`: `id` was opened when it holds it.
+  const auto run =
+      std::lower_bound(runs_.begin(), runs_.end(), id,
+                       [](const Run& r, std::int32_t value) { return r.last < value; });
+  return run->first <= id ? Use::known : Use::skipped;
+}
+
 Http2Stream::~Http2Stream() { release_head(); }
 
 void Http2Stream::release_head() noexcept {
@@ -163,6 +187,7 @@ Http2Session::Http2Session(std::function<void(const std::shared_ptr<Http2Stream>
     : on_request_(std::move(on_request)), head_scratch_(std::make_unique<HeadScratch>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
   nghttp2_session_callbacks_set_on_header_callback2(callbacks, &Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
@@ -382,6 +407,19 @@ void Http2Session::close_all() {
     stream->close_code = NGHTTP2_INTERNAL_ERROR;
     notify(*stream);
   }
+}
+
+int Http2Session::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
+  // Stream 0 and even identifiers are nghttp2's to refuse; so are HEADERS
+  // frames on streams it still knows, which are `known` here as well.
+  if (type != NGHTTP2_HEADERS || stream_id <= 0 || stream_id % 2 == 0) return 0;
+  if (client_ids_.use(stream_id) != ClientStreamIds::Use::skipped) return 0;
+  // nghttp2 would drop the frame silently (it cannot tell the identifier from
+  // that of a stream it has forgotten); GOAWAY PROTOCOL_ERROR instead, after
+  // which it ignores the rest of the input.
+  if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
 }
 
 int Http2Session::on_begin_headers(std::int32_t stream_id, bool request) {
