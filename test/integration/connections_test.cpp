@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +91,71 @@ TEST(KeepAlive, DecidesWhetherAConnectionServesMoreThanOneResponse) {
     EXPECT_EQ(client.closed_by_server(500ms), c.closes);
     expect_clean_stop(server);
   }
+}
+
+TEST(KeepAlive, Http10ClientKeepsTheConnectionOnlyWhenItAsksAndIsToldSo) {
+  struct Case {
+    const char* name;
+    const char* keep_alive;
+    std::string request;
+    const char* connection;  // the answer's `connection` field, or nullptr for none
+    bool closes;
+  };
+  const Case cases[] = {
+      // Asked for: the answer says so (a 1.0 client waits for the close
+      // otherwise, and ab -k hung) and the connection serves another.
+      {"1.0 keep-alive", "5", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive",
+       false},
+      // Not asked for: closed after the answer, as HTTP/1.0 expects.
+      {"1.0 plain", "5", "GET / HTTP/1.0\r\n\r\n", "close", true},
+      {"1.0 close", "5", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", "close", true},
+      // Keep-alive turned off wins over the client's wish.
+      {"1.0 keep-alive, keep_alive 0", "0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "close", true},
+      // HTTP/1.1 persists without being told.
+      {"1.1", "5", head_for("/"), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempSite site(TempSite::standard());
+    RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", c.keep_alive}});
+    RawClient client(server.port());
+    for (int round = 0; round < (c.closes ? 1 : 2); ++round) {
+      ASSERT_TRUE(client.send(c.request));
+      const std::string received = client.receive(3s, "<h1>home</h1>");
+      // HTTP/1.1 in the status line whatever the request's version (RFC 9110).
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+      EXPECT_NE(received.find("\r\ncontent-length: 13\r\n"), std::string::npos) << received;
+      if (c.connection != nullptr) {
+        EXPECT_NE(received.find(std::string("\r\nconnection: ") + c.connection + "\r\n"),
+                  std::string::npos)
+            << received;
+      } else {
+        EXPECT_EQ(received.find("\r\nconnection: "), std::string::npos) << received;
+      }
+    }
+    EXPECT_EQ(client.closed_by_server(500ms), c.closes);
+    expect_clean_stop(server);
+  }
+}
+
+TEST(KeepAlive, ApacheBenchWithKeepAliveCompletesItsRun) {
+  // ab speaks HTTP/1.0 with "Connection: Keep-Alive" and needs the answer
+  // to say keep-alive; without it ab waited for a close that never came.
+  const std::optional<std::filesystem::path> ab = find_program("ab");
+  if (!ab) GTEST_SKIP() << "ab is not installed (Debian package apache2-utils)";
+  const TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
+  ClientProgram run({ab->string(), "-k", "-n", "200", "-c", "4", "-s", "5",
+                     "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  const Exit exit = run.wait(scaled(20s));
+  const std::string out = run.output();
+  ASSERT_TRUE(exit.exited) << "ab did not finish\n" << out;
+  EXPECT_EQ(exit.status, 0) << out;
+  EXPECT_NE(out.find("Complete requests:      200"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed requests:        0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive requests:    200"), std::string::npos) << out;
+  expect_clean_stop(server);
 }
 
 TEST(KeepAlive, IdleConnectionHasNoTimeout) {
