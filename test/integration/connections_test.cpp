@@ -172,6 +172,67 @@ TEST(KeepAlive, IdleConnectionHasNoTimeout) {
   expect_clean_stop(server);
 }
 
+// ---- The protocol layer's own lines at "debug" -------------------------------------
+
+TEST(DebugLevel, ShowsHttp1ConnectionsAndRefusedHeadsAndOnlyThere) {
+  for (const char* level : {"debug", "normal"}) {
+    SCOPED_TRACE(level);
+    const TempSite site(TempSite::standard());
+    RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", level}});
+    {
+      RawClient client(server.port());  // served, then closed by the client
+      ASSERT_TRUE(client.send(head_for("/")));
+      ASSERT_NE(client.receive(3s, "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos);
+    }
+    // A control character in the refused head stays out of the reason, which
+    // is the parser's own text.
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\nBad\x1b[31m Header\r\n\r\n")
+                    .starts_with("HTTP/1.1 400 "));
+    const std::string lines[] = {
+        "\tConnection from 127.0.0.1 accepted.",
+        "\tConnection from 127.0.0.1 closed: the client closed it.",
+        "\tRequest head from 127.0.0.1 refused with 400: bad field.",
+        "\tConnection from 127.0.0.1 closed: request head refused.",
+    };
+    if (std::string_view(level) == "debug") {
+      for (const std::string& line : lines)
+        EXPECT_TRUE(server.wait_for_output(line, 3s)) << line << "\n" << server.output();
+      EXPECT_EQ(server.output().find('\x1b'), std::string::npos) << server.output();
+    } else {
+      EXPECT_TRUE(server.wait_for_output("Response succeeded.", 3s));
+      std::this_thread::sleep_for(200ms);
+      for (const std::string& line : lines)
+        EXPECT_EQ(server.output().find(line), std::string::npos) << line;
+    }
+    expect_clean_stop(server);
+  }
+}
+
+TEST(DebugLevel, ShowsHttp2PingsAndGoaways) {
+  const TempSite site(TempSite::standard());
+  RunningServer server =
+      RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "debug"}, {"HEARTH_KEEP_ALIVE", "1"}});
+  RawClient client(server.port());
+  // The preface and an empty SETTINGS frame, then a second of silence.
+  ASSERT_TRUE(client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                          std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  EXPECT_TRUE(server.wait_for_output("\tHTTP/2 PING sent to 127.0.0.1 after 1 s without a frame.",
+                                     scaled(4s)))
+      << server.output();
+  // GOAWAY from the client, code ENHANCE_YOUR_CALM (0xb), last stream 0.
+  ASSERT_TRUE(
+      client.send(std::string("\0\0\x08\x07\0\0\0\0\0"
+                              "\0\0\0\0"
+                              "\0\0\0\x0b",
+                              17)));
+  EXPECT_TRUE(server.wait_for_output(
+      "\tHTTP/2 GOAWAY (last stream 0) from the client: ENHANCE_YOUR_CALM (0xb).", 3s))
+      << server.output();
+  EXPECT_TRUE(server.wait_for_output("\tConnection from 127.0.0.1 closed: ", 3s))
+      << server.output();
+  expect_clean_stop(server);
+}
+
 // ---- Idle connections ---------------------------------------------------------
 // Between requests an idle connection keeps no task of its own: its serving
 // ends, and a new one starts when the client sends again. Whatever the client

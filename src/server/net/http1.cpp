@@ -283,6 +283,9 @@ class Http1Connection {
 
  private:
   asio::awaitable<void> answer(unsigned status);
+  // Answers `status` for a head the layer refuses, with a debug line of
+  // `reason`.
+  asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<bool> drain();
   // Reads ahead while dispatch runs; see watch_client.
   asio::awaitable<void> watch_reads();
@@ -395,6 +398,14 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
   }
 }
 
+asio::awaitable<void> Http1Connection::refuse(unsigned status, std::string_view reason) {
+  log::protocol([&] {
+    return "Request head from " + remote_ + " refused with " + std::to_string(status) + ": " +
+           std::string(reason) + ".";
+  });
+  co_await answer(status);
+}
+
 asio::awaitable<void> Http1Connection::answer(unsigned status) {
   const std::string text = layer_answer(status);
   const std::array buffers{asio::const_buffer(text.data(), text.size())};
@@ -421,6 +432,10 @@ asio::awaitable<Ending> Http1Connection::run() {
     // An idle connection closes at once; a busy one finishes its response.
     if (idle_) socket_->close();
   });
+  // Why the connection closes, for the debug line: a fixed text, or else
+  // the error that ended it.
+  std::string_view why;
+  beast::error_code closing_error;
   for (;;) {
     parser_.emplace();
     head_bytes_ = 0;
@@ -432,11 +447,16 @@ asio::awaitable<Ending> Http1Connection::run() {
       co_return Ending::idle;
     }
     if (error) {
+      closing_error = error;
       if (error == http::error::header_limit) {
-        co_await answer(431);
+        co_await refuse(431, error.message());
+        why = "request head refused";
       } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
                  error != http::error::end_of_stream && error != http::error::partial_message) {
-        co_await answer(400);  // a head that does not parse
+        co_await refuse(400, error.message());  // a head that does not parse
+        why = "request head refused";
+      } else if (error == http::error::end_of_stream || error == http::error::partial_message) {
+        why = "the client closed it";
       }
       break;
     }
@@ -444,12 +464,14 @@ asio::awaitable<Ending> Http1Connection::run() {
     // A transfer coding other than chunked last leaves the body's end unknown:
     // a proxy in front could read it otherwise and smuggle a request through.
     if (parser.has_transfer_encoding() && !parser.chunked()) {
-      co_await answer(400);
+      co_await refuse(400, "transfer coding other than chunked last");
+      why = "request head refused";
       break;
     }
     const std::string_view target = parser.target();
     if (target.size() > target_limit) {
-      co_await answer(414);
+      co_await refuse(414, "request target longer than 65534 bytes");
+      why = "request head refused";
       break;
     }
 
@@ -474,9 +496,23 @@ asio::awaitable<Ending> Http1Connection::run() {
     // a task and a timer.
     co_await services.dispatcher.serve(head, &body, sink);
     dispatching_ = false;
-    if (client_gone_ || !sink.complete() || !sink.keeps_open() || socket_->tripped()) break;
-    if (!co_await drain()) break;
+    if (client_gone_ || !sink.complete() || !sink.keeps_open() || socket_->tripped()) {
+      why = client_gone_         ? "the client stopped sending during the response"
+            : !sink.complete()   ? "the response was not completed"
+            : socket_->tripped() ? "shutdown"
+                                 : "not kept alive";
+      break;
+    }
+    if (!co_await drain()) {
+      why = "the request body was not read to its end";
+      break;
+    }
   }
+  if (why.empty() && socket_->tripped()) why = "shutdown";
+  log::protocol([&] {
+    return "Connection from " + remote_ +
+           " closed: " + (why.empty() ? closing_reason(closing_error) : std::string(why)) + ".";
+  });
   socket_->close();        // also forgets the on_trip above, which refers to this connection
   co_await watch_ended();  // the watch refers to this connection too
   co_return Ending::closed;
@@ -660,9 +696,12 @@ struct PlainAllocator {
 // open) serves again, and that serving meets the shutdown states.
 void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
   Socket& raw = socket->socket();
-  auto wake = [socket = std::move(socket), remote = std::move(remote)](
-                  const boost::system::error_code&) mutable {
-    if (!socket->socket().is_open()) return;  // closed as idle at shutdown
+  auto wake = [socket = std::move(socket),
+               remote = std::move(remote)](const boost::system::error_code&) mutable {
+    if (!socket->socket().is_open()) {  // closed as idle at shutdown
+      log::protocol([&] { return "Connection from " + remote + " closed: idle at shutdown."; });
+      return;
+    }
     const auto executor = socket->socket().get_executor();
     asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
                    log_task_failure("connection task failed"));
