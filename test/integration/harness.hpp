@@ -133,6 +133,10 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool send(std::string_view bytes);
+  // Sends `bytes` in pieces of at most `piece` bytes (all at once when 0),
+  // each its own segment (Nagle's algorithm off), so that the server's reads
+  // end where the pieces do. False once a send fails (the server may close early).
+  bool send_in_pieces(std::string_view bytes, std::size_t piece);
   // Reads what arrives within `timeout`, at least until `until` is seen if given.
   std::string receive(std::chrono::milliseconds timeout, std::string_view until = {});
   // Whether the server closed the connection within `timeout`.

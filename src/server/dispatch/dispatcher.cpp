@@ -15,24 +15,7 @@ namespace {
 constexpr std::size_t override_peek = 14;  // the length of "_method=delete"
 constexpr std::size_t override_minimum = 11;  // the length of "_method=get"
 
-// Client text on the operator's console: control characters are escaped, so
-// no client can move the cursor or recolour the terminal.
-std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using log::printable;
 
 // Conversion, the one step that can refuse a request: nothing on
 // success, the error text otherwise.

@@ -151,6 +151,10 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
     done += count;
   }
   if (done == total) co_return boost::system::error_code{};
+  // A write that was pending when the states shut the sending side (with a
+  // grace of 0 that happens at the trip itself, while the write waits) fails
+  // with the system's broken pipe; the states' own error says why.
+  if (const boost::system::error_code refused = admit()) co_return refused;
   co_return failure;
 }
 

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "server/log/log.hpp"
 
 namespace hearth::net {
 
@@ -67,6 +72,24 @@ auto guarded(Call&& call) noexcept -> decltype(call()) {
   }
 }
 
+// A debug line for a RST_STREAM or GOAWAY frame, with its error code.
+void log_control_frame(const nghttp2_frame& frame, std::string_view direction) noexcept {
+  if (frame.hd.type != NGHTTP2_RST_STREAM && frame.hd.type != NGHTTP2_GOAWAY) return;
+  try {
+    log::protocol([&] {
+      const bool reset = frame.hd.type == NGHTTP2_RST_STREAM;
+      const std::uint32_t code = reset ? frame.rst_stream.error_code : frame.goaway.error_code;
+      const std::string what =
+          reset ? fmt::format("RST_STREAM on stream {}", frame.hd.stream_id)
+                : fmt::format("GOAWAY (last stream {})", frame.goaway.last_stream_id);
+      return fmt::format("HTTP/2 {} {}: {} (0x{:x}).", what, direction,
+                         nghttp2_http2_strerror(code), code);
+    });
+  } catch (...) {
+    // A line that cannot be built is not worth the frame.
+  }
+}
+
 }  // namespace
 
 struct Http2Session::Callbacks {
@@ -86,6 +109,7 @@ struct Http2Session::Callbacks {
     });
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    log_control_frame(*frame, "from the client");
     return guarded([&] {
       return self(user_data).on_frame_recv(frame->hd.type, frame->hd.flags, frame->hd.stream_id,
                                            is_request(*frame));
@@ -99,6 +123,7 @@ struct Http2Session::Callbacks {
     });
   }
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    log_control_frame(*frame, "to the client");
     return guarded([&] {
       return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
     });
