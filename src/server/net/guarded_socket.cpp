@@ -154,7 +154,24 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
   co_return failure;
 }
 
+void GuardedSocket::park() {
+  // Looked up once: a keep-alive connection parks after nearly every request.
+  if (idle_list_ == nullptr) idle_list_ = &IdleConnections::of(socket_.get_executor().context());
+  idle_list_->park(*this);
+}
+
+void GuardedSocket::unpark() noexcept { IdleConnections::unpark(*this); }
+
+bool GuardedSocket::nothing_arrived() noexcept {
+  if (!socket_.is_open()) return true;
+  char byte = 0;
+  const platform::Received received =
+      platform::receive_now(socket_.native_handle(), std::span(&byte, 1), platform::Receive::peek);
+  return received.count == 0;  // none yet, or the client ended its side or reset
+}
+
 void GuardedSocket::close() noexcept {
+  unpark();
   on_trip_ = nullptr;
   boost::system::error_code ignored;
   if (timer_) timer_->cancel();
