@@ -161,7 +161,7 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   bool out_of_descriptors = false;
   while (clients.size() < 200) {
     ASSERT_TRUE(open_one()) << "connection " << clients.size() << " was never answered\n"
-                            << server.output();
+                            << server.output() << server.errors();
     out_of_descriptors =
         out_of_descriptors ||
         server.output().find("Error: connection accept error: ") != std::string::npos;

@@ -283,6 +283,13 @@ using namespace std::chrono_literals;
 // the listening socket and each worker's descriptor for it, the shutdown
 // signals, and at last a launch.
 TEST(LaunchFailure, TooFewDescriptorsEndWithTheNoticeAtEveryStep) {
+  if (sanitized_build()) {
+    // UndefinedBehaviorSanitizer probes memory through a pipe when it checks
+    // a virtual call it has not seen before; with no descriptor left it
+    // reports a fault that is not there, and Asio's loops make such calls
+    // while the pool is still being made.
+    GTEST_SKIP() << "a sanitizer needs descriptors of its own";
+  }
   struct Case {
     std::uint64_t open_files;
     std::string_view workers;

@@ -101,8 +101,9 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
   // On the tripping thread: posts tripped_now to the connection's loop.
   void on_tripped() noexcept override;
   // For the list of idle connections.
-  bool nothing_arrived() noexcept override;
-  void close_idle() noexcept override { close(); }
+  static const IdleConnections::Entry::Actions idle_actions;
+  static bool nothing_arrived(IdleConnections::Entry& entry) noexcept;
+  static void close_idle(IdleConnections::Entry& entry) noexcept;
   void tripped_now();
   // Wakes the connection when the current grace or mercy period ends.
   void watch_period();

@@ -25,9 +25,9 @@ std::size_t IdleConnections::close_oldest(std::size_t count) noexcept {
   std::size_t closed = 0;
   for (auto at = entries_.begin(); at != entries_.end() && closed < count;) {
     Entry& entry = *at++;
-    if (!entry.nothing_arrived()) continue;
+    if (!entry.actions_->nothing_arrived(entry)) continue;
     entry.unlink();
-    entry.close_idle();  // ends the wait; the wake-up runs later, from the loop's queue
+    entry.actions_->close(entry);  // ends the wait; the wake-up runs later, from the loop's queue
     ++closed;
   }
   return closed;

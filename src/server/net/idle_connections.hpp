@@ -24,20 +24,33 @@ namespace hearth::net {
 
 class IdleConnections final : public boost::asio::execution_context::service {
  public:
-  // What a parked connection lets the list do. Leaves the list by itself when
-  // it goes away.
+  // A parked connection, with what it lets the list do. Leaves the list by
+  // itself when it goes away.
+  //
+  // Plain functions rather than virtual ones: the list is used when the
+  // process has no descriptor left, and a sanitizer's check of a virtual call
+  // it has not seen before needs one (a pipe, to probe memory) and reports a
+  // fault that is not there. The functions cast to the owner they know.
   class Entry : public boost::intrusive::list_base_hook<
                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
-    // Whether nothing of a request has arrived (or the client has gone), so
-    // that closing cuts nothing short. Never waits, takes no byte.
-    virtual bool nothing_arrived() noexcept = 0;
-    // Closes the connection; its wait ends and it goes away.
-    virtual void close_idle() noexcept = 0;
+    struct Actions {
+      // Whether nothing of a request has arrived (or the client has gone),
+      // so that closing cuts nothing short. Never waits, takes no byte.
+      bool (*nothing_arrived)(Entry& entry) noexcept;
+      // Closes the connection; its wait ends and it goes away.
+      void (*close)(Entry& entry) noexcept;
+    };
 
    protected:
-    Entry() = default;
+    explicit Entry(const Actions& actions) noexcept : actions_(&actions) {}
     ~Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    friend class IdleConnections;
+    const Actions* actions_;
   };
 
   static boost::asio::execution_context::id id;

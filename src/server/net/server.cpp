@@ -255,6 +255,9 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
                                          WorkerLoads& loads, AcceptReports& reports,
                                          const Services& services, Drain& drain) {
   constexpr auto retry_delay = std::chrono::milliseconds(250);
+  // Found now, while there are descriptors: the lookup is not worth making
+  // when they have run out (a sanitizer's checks of it would need some).
+  IdleConnections& idle = IdleConnections::of(pool.loop(index));
   bool delay_pending = false;
   bool reporting = false;
   while (listener.acceptor.is_open() && !services.trigger.tripped()) {
@@ -303,8 +306,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
       // Idle connections have no time limit: make room by closing the oldest
       // of this worker's, so that clients holding many cannot lock new ones
       // out. The next pass retries at once, and finds the room.
-      if (is_out_of_descriptors(error))
-        IdleConnections::of(pool.loop(index)).close_oldest(idle_closed_per_failure);
+      if (is_out_of_descriptors(error)) idle.close_oldest(idle_closed_per_failure);
       delay_pending = true;
     }
   }
