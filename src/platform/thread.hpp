@@ -1,9 +1,12 @@
 #pragma once
 
-// Thread names. Hearth keeps each thread's full name for its own checks and
-// gives the operating system as much of it as the system takes (15 bytes on
-// Linux, so "hearth-worker-thread" shows as "hearth-worker-t").
+// Thread names, and how many threads the system would ever let this process
+// have. Hearth keeps each thread's full name for its own checks and gives the
+// operating system as much of it as the system takes (15 bytes on Linux, so
+// "hearth-worker-thread" shows as "hearth-worker-t").
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +17,12 @@ void name_this_thread(std::string_view full_name);
 
 // The full name given to the calling thread, or "" when it was never named.
 const std::string& this_thread_name() noexcept;
+
+// The most threads this process could have by the system's fixed limits
+// (on Linux the lowest of kernel.threads-max, kernel.pid_max, the user's
+// RLIMIT_NPROC unless the user is root, and the control group's pids.max),
+// or nothing when no limit is known. Not what is free at the moment: a count
+// below it may still be refused when the threads are made.
+std::optional<std::size_t> thread_limit() noexcept;
 
 }  // namespace hearth::platform

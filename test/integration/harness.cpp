@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,8 @@ fs::path unique_dir() {
   }
 }
 
-pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, const fs::path& err) {
+pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, const fs::path& err,
+            const ChildLimits& limits) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
@@ -61,6 +63,17 @@ pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, c
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Nothing of the test's (its client sockets, say) reaches the server, and
+    // a descriptor limit counts the server's own descriptors only.
+    close_range(3, ~0U, 0);
+    const auto soft_limit = [](int resource, std::optional<std::uint64_t> value) {
+      rlimit limit{};
+      if (!value || getrlimit(resource, &limit) != 0) return;
+      limit.rlim_cur = static_cast<rlim_t>(*value);
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    };
+    soft_limit(RLIMIT_NOFILE, limits.open_files);
+    soft_limit(RLIMIT_AS, limits.address_space);
     char* argv[] = {const_cast<char*>(HEARTH_BINARY), nullptr};
     execve(HEARTH_BINARY, argv, envp.data());
     _exit(127);
@@ -170,10 +183,12 @@ std::initializer_list<std::pair<std::string, std::string>> TempSite::standard() 
 
 // ---- RunningServer ---------------------------------------------------------
 
-RunningServer RunningServer::start(const TempSite& site, Environment environment) {
+RunningServer RunningServer::start(const TempSite& site, Environment environment,
+                                   const ChildLimits& limits) {
   const fs::path out = site.dir() / ".hearth-stdout";
   const fs::path err = site.dir() / ".hearth-stderr";
-  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err), out, err);
+  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err, limits),
+                       out, err);
   static const std::regex launched("has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -193,12 +208,14 @@ RunningServer RunningServer::start(const TempSite& site, Environment environment
   throw std::runtime_error("hearth did not launch within 15 s:\n" + server.output());
 }
 
-Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out, std::string* err,
-                                std::chrono::seconds limit) {
+Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out,
+                                std::string* err, std::chrono::milliseconds limit,
+                                const ChildLimits& limits) {
   const fs::path out_path = site.dir() / ".hearth-stdout";
   const fs::path err_path = site.dir() / ".hearth-stderr";
-  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out_path, err_path), out_path,
-                       err_path);
+  RunningServer server(
+      spawn(site.dir(), with_defaults(std::move(environment)), out_path, err_path, limits),
+      out_path, err_path);
   const Exit exit = server.wait(limit);
   if (out) *out = server.output();
   if (err) *err = server.errors();

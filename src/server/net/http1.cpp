@@ -694,12 +694,18 @@ struct PlainAllocator {
 // closes the socket (the on_trip set by run), which ends the wait and with it
 // the connection; a wait ended for another reason (the socket cancelled while
 // open) serves again, and that serving meets the shutdown states.
+//
+// While it waits the connection is listed as idle, and the accept loop may
+// close it to make room (see idle_connections.hpp); it leaves the list first
+// thing when woken, before anything can close it mid-request.
 void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
   Socket& raw = socket->socket();
+  socket->park();
   auto wake = [socket = std::move(socket),
                remote = std::move(remote)](const boost::system::error_code&) mutable {
-    if (!socket->socket().is_open()) {  // closed as idle at shutdown
-      log::protocol([&] { return "Connection from " + remote + " closed: idle at shutdown."; });
+    socket->unpark();
+    if (!socket->socket().is_open()) {  // closed as idle, at shutdown or to make room
+      log::protocol([&] { return "Connection from " + remote + " closed while idle."; });
       return;
     }
     const auto executor = socket->socket().get_executor();
