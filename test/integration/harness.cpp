@@ -53,6 +53,11 @@ pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, c
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // Gone before the child starts: a server started again in the same site
+  // must never be read by the launch line of the one before.
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  fs::remove(err, ignored);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
