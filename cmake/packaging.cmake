@@ -43,6 +43,7 @@ if(NOT WIN32)
   string(FIND "${hearth_unit}" "[Unit]" hearth_unit_start)
   string(SUBSTRING "${hearth_unit}" ${hearth_unit_start} -1 hearth_unit)
   string(REPLACE "/usr/local/" "/usr/" hearth_unit "${hearth_unit}")
+  string(REPLACE "Documentation=" "Documentation=man:hearth(1) " hearth_unit "${hearth_unit}")
   file(WRITE ${PROJECT_BINARY_DIR}/debian/hearth.service
        "# systemd unit of the hearth package: serves the example site in /usr/share/hearth.\n"
        "# For your own site, point WorkingDirectory= at it with `systemctl edit hearth`\n"
