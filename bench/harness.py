@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs Hearth, nginx and h2o side by side on loopback and measures them with wrk and h2load.
+"""Runs Hearth, nginx, h2o and lighttpd side by side on loopback and measures them with wrk and h2load.
 
 Called by bench/run (the main table), bench/scaling (workers and connections) and
 bench/syscalls (system calls and CPU per request). Those scripts install the tools, build
@@ -17,6 +17,7 @@ import argparse
 import json
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -25,7 +26,7 @@ import statistics
 import subprocess
 import sys
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
@@ -224,16 +225,26 @@ class Setup:
 
 
 class Server:
-    """One server process, started pinned to `cpus` and stopped by its PID."""
+    """One server process, started pinned to `cpus` and stopped by its PID.
+
+    Each subclass is the one place that describes its server: the configuration it writes
+    into its own directory and the command that starts it. `logging` selects the logging
+    row's configuration (Hearth at log level "normal", a peer with its access log); without
+    it no server logs requests. `label` names the server in the tables and tells two
+    configurations of one server apart ("hearth" at "critical", "hearth (log off)")."""
 
     name = "server"
     executable = ""
     stop_signal = signal.SIGTERM
 
-    def __init__(self, setup: Setup, workers: int, cpus: str, tag: str = "") -> None:
+    def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False,
+                 tag: str = "") -> None:
         self.setup = setup
         self.workers = workers
         self.cpus = cpus
+        self.logging = logging
+        self.label = self.name
+        tag = tag or ("-logged" if logging else "")
         self.dir = setup.work_dir / f"{self.name}{tag}-w{workers}-{os.getpid()}-{time.monotonic_ns()}"
         self.dir.mkdir()
         self.dir.chmod(0o755)
@@ -241,6 +252,8 @@ class Server:
         self.h2_port = self.h1_port
         self.process: subprocess.Popen | None = None
         self.output = self.dir / "output.txt"
+        # What the logging row counts and truncates after each run (peers: the access log).
+        self.log_file: Path | None = self.dir / "access.log" if logging else None
 
     # Subclasses give the command, its environment and working directory, and readiness.
     def command(self) -> list[str]:
@@ -266,7 +279,7 @@ class Server:
         return f"http://127.0.0.1:{port}{path}"
 
     def start(self) -> None:
-        say(f"starting {self.name} ({self.workers} workers on CPUs {self.cpus})")
+        say(f"starting {self.label} ({self.workers} workers on CPUs {self.cpus})")
         with open(self.output, "ab") as output:
             self.process = subprocess.Popen(
                 ["taskset", "-c", self.cpus, *self.command()], cwd=self.working_directory(),
@@ -292,6 +305,15 @@ class Server:
     def pids(self) -> list[int]:
         return process_tree(self.process.pid) if self.process else []
 
+    def truncate_log(self) -> int:
+        """Empties `log_file` and returns the bytes it held (0 when there is none). Every
+        server opens its log for appending, so its next line starts the file anew."""
+        if self.log_file is None or not self.log_file.exists():
+            return 0
+        size = self.log_file.stat().st_size
+        os.truncate(self.log_file, 0)
+        return size
+
     def stop(self) -> None:
         if self.process is None:
             return
@@ -304,15 +326,24 @@ class Server:
                 say(f"{self.name} did not stop within 15 s: killing PID {self.process.pid}")
                 signal_pid(self.process.pid, signal.SIGKILL)
                 self.process.wait(timeout=5)
-        # Workers of a master that died abruptly would stay behind: end the ones we saw,
-        # if their PID still belongs to the same program.
+        # Workers may outlive their master by a moment (lighttpd's watcher exits while its
+        # workers are still closing), and those of a master that died abruptly would stay
+        # behind: give them 5 s, then end the ones we saw whose PID still runs the same
+        # program (a zombie has no executable and is left to be reaped).
         executable = os.path.realpath(self.executable)
-        for pid in tree:
+
+        def running(pid: int) -> bool:
             try:
-                same = pid != self.process.pid and os.readlink(f"/proc/{pid}/exe") == executable
+                return pid != self.process.pid and os.readlink(f"/proc/{pid}/exe") == executable
             except OSError:
-                same = False
-            if same:
+                return False
+
+        deadline = time.monotonic() + 5
+        while any(running(pid) for pid in tree) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for pid in tree:
+            if running(pid):
+                say(f"{self.label} worker PID {pid} still runs after its master stopped: killing it")
                 signal_pid(pid, signal.SIGKILL)
         self.process = None
 
@@ -321,10 +352,18 @@ class Hearth(Server):
     name = "hearth"
     stop_signal = signal.SIGINT  # Ctrl-C: Hearth's own orderly shutdown
 
-    def __init__(self, setup: Setup, workers: int, cpus: str, log_level: str = "critical") -> None:
-        super().__init__(setup, workers, cpus, tag="" if log_level == "critical" else "-" + log_level)
+    def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False,
+                 log_level: str | None = None) -> None:
+        # The quiet rows run at "critical" and the logging row at "normal"; any other level
+        # (the 404 row's "off") is a configuration of its own, with a label of its own.
+        usual = "normal" if logging else "critical"
+        log_level = log_level or usual
+        super().__init__(setup, workers, cpus, logging, tag="" if log_level == usual else "-" + log_level)
         self.executable = str(setup.hearth_binary)
         self.log_level = log_level
+        self.log_file = self.output if logging else None  # the console's lines, to a file
+        if log_level != usual:
+            self.label = f"hearth (log {log_level})"
 
     def command(self) -> list[str]:
         return [self.executable]
@@ -340,6 +379,8 @@ class Hearth(Server):
         return env
 
     def wait_ready(self, deadline: float) -> None:
+        if self.log_level == "off":
+            return super().wait_ready(deadline)  # no launch report: ready once it listens
         while time.monotonic() < deadline:
             self.check_alive()
             match = LAUNCH_LINE.search(ANSI_ESCAPE.sub("", self.output.read_text(errors="replace")))
@@ -356,13 +397,12 @@ class Nginx(Server):
     executable = shutil.which("nginx") or "/usr/sbin/nginx"
     stop_signal = signal.SIGTERM  # fast shutdown; the master stops its workers
 
-    def __init__(self, setup: Setup, workers: int, cpus: str, access_log: bool = False) -> None:
-        super().__init__(setup, workers, cpus, tag="-logged" if access_log else "")
+    def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False) -> None:
+        super().__init__(setup, workers, cpus, logging)
         self.h2_port = setup.ports.take()  # nginx 1.22 needs its own h2c-only port
-        self.access_log = self.dir / "access.log" if access_log else None
         fixture = setup.fixture
         user = "user root;" if os.geteuid() == 0 else ""  # workers run as the harness's user
-        access = f"access_log {self.access_log};" if self.access_log else "access_log off;"
+        access = f"access_log {self.log_file};" if self.log_file else "access_log off;"
         temp = "\n".join(f"  {kind}_temp_path {self.dir}/{kind}_temp;"
                          for kind in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"])
         (self.dir / "nginx.conf").write_text(f"""\
@@ -412,14 +452,15 @@ class H2o(Server):
     executable = shutil.which("h2o") or "/usr/bin/h2o"
     stop_signal = signal.SIGTERM
 
-    def __init__(self, setup: Setup, workers: int, cpus: str) -> None:
-        super().__init__(setup, workers, cpus)
+    def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False) -> None:
+        super().__init__(setup, workers, cpus, logging)
         fixture = setup.fixture
         user = "user: root\n" if os.geteuid() == 0 else ""
+        # Without an access-log directive h2o writes none.
+        access = f"access-log: {self.log_file}\n" if self.log_file else ""
         (self.dir / "h2o.conf").write_text(f"""\
 # Written by bench/harness.py for one benchmark run; nothing outside {self.dir} is used.
-# No access-log directive: h2o then writes none.
-{user}num-threads: {workers}
+{user}{access}num-threads: {workers}
 max-connections: 10240
 http1-request-timeout: 300
 http2-idle-timeout: 300
@@ -444,7 +485,60 @@ hosts:
         return [self.executable, "-c", f"{self.dir}/h2o.conf"]
 
 
-SERVER_TYPES: dict[str, type[Server]] = {"hearth": Hearth, "nginx": Nginx, "h2o": H2o}
+class Lighttpd(Server):
+    name = "lighttpd"
+    executable = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+    stop_signal = signal.SIGTERM  # immediate shutdown; the watcher process stops its workers
+
+    def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False) -> None:
+        super().__init__(setup, workers, cpus, logging)
+        fixture = setup.fixture
+        # lighttpd runs as the user that starts it unless server.username is set (it is not).
+        # Its limits are per process: each worker may hold up to half its descriptors as
+        # connections, and it refuses a descriptor limit above the one it inherits.
+        fds = min(resource.getrlimit(resource.RLIMIT_NOFILE)[0], 20480)
+        modules = '"mod_accesslog"' if self.log_file else ""
+        access = f'accesslog.filename = "{self.log_file}"' if self.log_file else "# no access log"
+        (self.dir / "lighttpd.conf").write_text(f"""\
+# Written by bench/harness.py for one benchmark run; nothing outside {self.dir} is used.
+# Without mod_deflate there is no compression; lighttpd keeps its default network backend
+# (it sends larger file bodies with sendfile).
+server.modules = ({modules})
+{access}
+server.document-root = "{fixture.static}"
+server.bind = "127.0.0.1"
+server.port = {self.h1_port}
+server.pid-file = "{self.dir}/lighttpd.pid"
+server.errorlog = "{self.dir}/error.log"
+# {workers} worker processes forked by one watcher process that accepts nothing itself.
+server.max-worker = {workers}
+server.max-fds = {fds}
+server.max-connections = {min(10240, fds // 2)}
+# No stat cache: lighttpd asks the file system about the file for every request.
+server.stat-cache-engine = "disable"
+# HTTP/2 with prior knowledge (and Upgrade: h2c) on the same port as HTTP/1.1.
+server.feature-flags += ("server.h2proto" => "enable", "server.h2c" => "enable")
+# The 404 page is ERROR-DIR/404.html.
+server.errorfile-prefix = "{fixture.error}/"
+# The largest value it takes (an unsigned 16-bit number; larger ones wrap around): a
+# connection reopens after 65,535 HTTP/1.1 requests. Idle connections stay for 300 s.
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 300
+server.max-read-idle = 300
+mimetype.assign = (
+  ".html" => "text/html",
+  ".js" => "application/javascript",
+  ".bin" => "application/octet-stream",
+)
+""")
+
+    def command(self) -> list[str]:
+        return [self.executable, "-D", "-f", f"{self.dir}/lighttpd.conf"]
+
+
+SERVER_TYPES: dict[str, type[Server]] = {"hearth": Hearth, "nginx": Nginx, "h2o": H2o, "lighttpd": Lighttpd}
+SERVER_NAMES = list(SERVER_TYPES)
+PEERS = [n for n in SERVER_NAMES if n != "hearth"]
 
 
 class Servers:
@@ -467,7 +561,7 @@ class Servers:
             try:
                 server.stop()
             except Exception as failure:  # keep stopping the others
-                say(f"stopping {server.name} failed: {failure}")
+                say(f"stopping {server.label} failed: {failure}")
 
 
 # ---------------------------------------------------------------------------------------
@@ -520,10 +614,16 @@ class Workload:
     # threads as the servers have workers the load generator, not the server,
     # sets the pace of the new-connection row, and every server ties.
     client_factor: int = 1
+    # The logging row: Hearth at "normal" with its console to a file, peers with an access log.
+    logging: bool = False
+    # Hearth's log levels besides the usual one ("critical", or "normal" when logging) that
+    # the row also measures, each as a row of its own (the 404 row at "off").
+    extra_hearth_levels: tuple[str, ...] = ()
 
 
 @dataclass
 class Measurement:
+    requests: int = 0  # completed responses
     rps: float = 0.0
     p99_ms: float = 0.0
     bytes_per_s: float = 0.0
@@ -553,7 +653,7 @@ def run_wrk(setup: Setup, url: str, workload: Workload, connections: int) -> Mea
         return Measurement(failure=f"wrk failed: {(done.stderr or done.stdout).strip()[-200:]}")
     r = json.loads(line[len("WRK_JSON "):])
     seconds = r["duration_us"] / 1e6
-    m = Measurement(rps=r["requests"] / seconds, p99_ms=r["p99_us"] / 1000,
+    m = Measurement(requests=r["requests"], rps=r["requests"] / seconds, p99_ms=r["p99_us"] / 1000,
                     bytes_per_s=r["bytes"] / seconds)
     socket_errors = r["connect"] + r["read"] + r["write"] + r["timeout"]
     # wrk counts every status >= 400 as an error: for the 404 row they all must be.
@@ -603,7 +703,7 @@ def run_h2load(setup: Setup, url: str, workload: Workload, connections: int) -> 
     latencies = sorted(int(line.split("\t")[2]) for line in lines if line.count("\t") == 2)
     if not latencies:
         return Measurement(failure="h2load wrote no per-request times")
-    m = Measurement(rps=ok / seconds, bytes_per_s=int(traffic.group(1)) / seconds,
+    m = Measurement(requests=ok, rps=ok / seconds, bytes_per_s=int(traffic.group(1)) / seconds,
                     p99_ms=latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))] / 1000)
     bad = failed + errored + timed_out
     if bad > 0.01 * max(completed, 1) or ok < 0.99 * succeeded:
@@ -668,34 +768,43 @@ def median_run(results: list[Measurement]) -> Measurement:
     return chosen
 
 
+def run_load(setup: Setup, server: Server, workload: Workload, connections: int | None = None) -> Measurement:
+    """One run of `workload` against `server`: wrk for HTTP/1.1, h2load for HTTP/2."""
+    url = server.url(workload.protocol, workload.path)
+    run = run_h2load if workload.protocol == "h2" else run_wrk
+    return run(setup, url, workload, connections or workload.connections)
+
+
 def measure_workload(setup: Setup, workload: Workload, servers: list[Server],
                      answers: dict[tuple[str, str], str | None],
                      connections: int | None = None, after_run=None) -> dict[str, Measurement]:
-    """Runs `workload` setup.runs times against each server, interleaved, and keeps medians."""
+    """Runs `workload` setup.runs times against each server and keeps medians, by label.
+
+    The servers take turns within each repetition (A B C D, A B C D, ...), so that a change
+    in the machine's load during the row falls on all of them alike."""
     connections = connections or workload.connections
-    runs: dict[str, list[Measurement]] = {s.name: [] for s in servers}
+    runs: dict[str, list[Measurement]] = {s.label: [] for s in servers}
     results: dict[str, Measurement] = {}
     for server in servers:
-        problem = answers.get((server.name, workload.protocol))
+        problem = answers.get((server.label, workload.protocol))
         if problem:
-            results[server.name] = Measurement(failure=problem)
+            results[server.label] = Measurement(failure=problem)
     for repetition in range(setup.runs):
         for server in servers:
-            if server.name in results:
+            if server.label in results:
                 continue
-            say(f"{workload.key} c{connections} {server.name} run {repetition + 1}/{setup.runs}")
-            url = server.url(workload.protocol, workload.path)
-            run = (run_h2load if workload.protocol == "h2" else run_wrk)(setup, url, workload, connections)
+            say(f"{workload.key} c{connections} {server.label} run {repetition + 1}/{setup.runs}")
+            run = run_load(setup, server, workload, connections)
             if after_run:
                 after_run(server, run)
-            runs[server.name].append(run)
+            runs[server.label].append(run)
             if run.failure:
-                say(f"  {server.name}: {run.failure}")
-                results[server.name] = run  # a failed server is not run again
-    for name, measured in runs.items():
-        if name not in results:
-            results[name] = median_run(measured)
-    return results
+                say(f"  {server.label}: {run.failure}")
+                results[server.label] = run  # a failed server is not run again
+    for label, measured in runs.items():
+        if label not in results:
+            results[label] = median_run(measured)
+    return {s.label: results[s.label] for s in servers}  # in the order of the turns
 
 
 # ---------------------------------------------------------------------------------------
@@ -710,8 +819,13 @@ def format_ms(ms: float) -> str:
     return f"{ms:.2f} ms" if ms < 10 else f"{ms:.1f} ms"
 
 
+def is_hearth(label: str) -> bool:
+    """True for every configuration of Hearth ("hearth", "hearth (log off)"), false for a peer."""
+    return label.split()[0] == "hearth"
+
+
 def best_peer(results: dict[str, Measurement], lower_is_better: bool = False) -> tuple[str, Measurement] | None:
-    peers = [(n, m) for n, m in results.items() if n != "hearth" and not m.failure]
+    peers = [(n, m) for n, m in results.items() if not is_hearth(n) and not m.failure]
     if not peers:
         return None
     if lower_is_better:
@@ -719,17 +833,28 @@ def best_peer(results: dict[str, Measurement], lower_is_better: bool = False) ->
     return max(peers, key=lambda p: p[1].rps)
 
 
-def ratio_text(results: dict[str, Measurement], memory: bool) -> str:
-    hearth = results.get("hearth")
-    best = best_peer(results, lower_is_better=memory)
-    if not hearth or hearth.failure or not best:
-        return "-"
-    name, peer = best
+def ratio_of(hearth: Measurement, peer: Measurement, memory: bool) -> str:
+    """Hearth's req/s over the peer's (above 1: Hearth is faster); in the idle row its memory
+    per connection over the peer's (above 1: Hearth needs more)."""
     if memory:
         if peer.kib_per_connection <= 0:
-            return f"- ({name} grew 0)"
-        return f"{hearth.kib_per_connection / peer.kib_per_connection:.2f} ({name})"
-    return f"{hearth.rps / peer.rps:.2f} ({name})"
+            return "- (grew 0)"
+        return f"{hearth.kib_per_connection / peer.kib_per_connection:.2f}"
+    return f"{hearth.rps / peer.rps:.2f}" if peer.rps else "-"
+
+
+def ratio_text(results: dict[str, Measurement], memory: bool, hearth_label: str = "hearth",
+               peer: str | None = None) -> str:
+    """Hearth (the configuration `hearth_label`) against `peer`, or against the best peer,
+    whose name follows in parentheses."""
+    hearth = results.get(hearth_label)
+    if not hearth or hearth.failure:
+        return "-"
+    if peer:
+        other = results.get(peer)
+        return "-" if not other or other.failure else ratio_of(hearth, other, memory)
+    best = best_peer(results, lower_is_better=memory)
+    return f"{ratio_of(hearth, best[1], memory)} ({best[0]})" if best else "-"
 
 
 def render_table(headers: list[str], rows: list[list[str]], right: set[int]) -> str:
@@ -747,25 +872,25 @@ def main_table(rows: list[tuple[Workload, dict[str, Measurement]]]) -> str:
     table_rows, notes = [], []
     for workload, results in rows:
         memory = workload.protocol == "idle"
-        first = True
-        for name, m in results.items():
-            title = workload.title.format(count=workload.connections)
-            cells = [title if first else "", name]
+        title = workload.title.format(count=workload.connections)
+        for index, (label, m) in enumerate(results.items()):
+            cells = [title if index == 0 else "", label]
             if m.failure:
-                cells += ["failed", "", "", ""]
-                notes.append(f"{workload.key} / {name}: {m.failure}")
+                cells += ["failed", "", ""]
+                notes.append(f"{workload.key} / {label}: {m.failure}")
             elif memory:
-                cells += ["", "", f"{m.kib_per_connection:.1f} KiB/conn", ""]
+                cells += ["", "", f"{m.kib_per_connection:.1f} KiB/conn"]
             else:
-                cells += [f"{m.rps:,.0f}", format_ms(m.p99_ms), format_rate(m.bytes_per_s, workload.unit), ""]
+                cells += [f"{m.rps:,.0f}", format_ms(m.p99_ms), format_rate(m.bytes_per_s, workload.unit)]
             if m.note:
-                notes.append(f"{workload.key} / {name}: {m.note}")
-            if name == "hearth":
-                cells[5] = ratio_text(results, memory)
+                notes.append(f"{workload.key} / {label}: {m.note}")
+            if is_hearth(label):
+                cells += [ratio_text(results, memory, label, peer="nginx"), ratio_text(results, memory, label)]
+            else:
+                cells += ["", ""]
             table_rows.append(cells)
-            first = False
-    text = render_table(["workload", "server", "req/s", "p99", "throughput", "hearth/best"],
-                        table_rows, right={2, 3, 4})
+    text = render_table(["workload", "server", "req/s", "p99", "throughput", "hearth/nginx", "hearth/best"],
+                        table_rows, right={2, 3, 4, 5})
     if notes:
         text += "\n\nnotes:\n" + "\n".join(f"  {n}" for n in notes)
     return text
@@ -777,15 +902,41 @@ def main_table(rows: list[tuple[Workload, dict[str, Measurement]]]) -> str:
 
 WORKLOADS = [
     Workload("h1-1k", "HTTP/1.1 keep-alive, 1 KiB", "h1"),
-    Workload("h1-404", "HTTP/1.1 keep-alive, 404 page", "h1", path="/missing.html", status=404),
+    # Also at log level "off": at "critical" Hearth writes its warnings about every 404 to the
+    # console, and the second row shows what the request costs without them.
+    Workload("h1-404", "HTTP/1.1 keep-alive, 404 page", "h1", path="/missing.html", status=404,
+             extra_hearth_levels=("off",)),
     Workload("h1-64k", "HTTP/1.1 keep-alive, 64 KiB", "h1", path="/medium.js"),
     Workload("h1-16m", "HTTP/1.1, 16 MiB, 4 conns", "h1", path="/large.bin", connections=4, unit="GB/s"),
     Workload("h1-close", "HTTP/1.1, new conn per request", "h1", close=True, client_factor=2),
     Workload("h2-1k", "HTTP/2 prior knowledge, 1 KiB", "h2"),
     Workload("h2-64k", "HTTP/2 prior knowledge, 64 KiB", "h2", path="/medium.js"),
     Workload("idle", "{count:,} idle keep-alive conns", "idle", connections=5000),
-    Workload("h1-1k-log", "HTTP/1.1 1 KiB, logging on", "h1"),
+    Workload("h1-1k-log", "HTTP/1.1 1 KiB, logging on", "h1", logging=True),
 ]
+
+
+def make_servers(setup: Setup, names: list[str], workers: int, cpus: str,
+                 workloads: list[Workload]) -> list[Server]:
+    """The servers that `workloads` need, in the order in which they take turns: each of
+    `names` once (in the logging configuration when the rows are the logging row), and
+    Hearth once more, right after itself, for every extra log level of those rows."""
+    logging = any(w.logging for w in workloads)
+    assert all(w.logging == logging for w in workloads) and "one server configuration per group"
+    servers: list[Server] = []
+    for name in names:
+        servers.append(SERVER_TYPES[name](setup, workers, cpus, logging=logging))
+        if name == "hearth":
+            levels = dict.fromkeys(level for w in workloads for level in w.extra_hearth_levels)
+            servers += [Hearth(setup, workers, cpus, logging=logging, log_level=level) for level in levels]
+    return servers
+
+
+def servers_for(workload: Workload, servers: list[Server]) -> list[Server]:
+    """Those of `servers` that `workload` measures: the peers, Hearth at its usual level,
+    and Hearth at the row's extra levels."""
+    return [s for s in servers if not isinstance(s, Hearth) or s.label == "hearth"
+            or s.log_level in workload.extra_hearth_levels]
 
 
 def cpu_range(first: int, count: int) -> str:
@@ -823,14 +974,21 @@ def load_fixture(root: Path) -> Fixture:
 PORTS = PortAllocator()
 
 
-def describe(setup: Setup, args: argparse.Namespace, title: str, placement: str = "") -> str:
+def peer_list(names: list[str]) -> str:
+    """"nginx, h2o and lighttpd": the peers among `names`, for a title."""
+    peers = [n for n in names if n != "hearth"]
+    return " and ".join([", ".join(peers[:-1]), peers[-1]] if len(peers) > 1 else peers) or "no peer"
+
+
+def describe(setup: Setup, args: argparse.Namespace, title: str, placement: str = "",
+             turns: str = "") -> str:
     def version(command: list[str]) -> str:
         try:
             done = subprocess.run(command, capture_output=True, text=True, timeout=10)
         except (OSError, subprocess.TimeoutExpired):
             return "?"
         text = (done.stdout + done.stderr).strip().splitlines()
-        return text[0] if text else "?"
+        return text[0].split(" - ")[0] if text else "?"  # lighttpd adds " - a light and fast ..."
 
     revision = version(["git", "-C", str(BENCH_DIR.parent), "rev-parse", "--short", "HEAD"])
     binary = setup.hearth_binary
@@ -842,11 +1000,13 @@ def describe(setup: Setup, args: argparse.Namespace, title: str, placement: str 
     client_note = (f", {setup.wrk_threads * max(factors)} in the new-connection row"
                    if args.command == "table" and factors else "")
     runs = f"{setup.duration} s per run" + (f", median of {setup.runs}" if args.command != "syscalls" else "")
+    versions = [version([SERVER_TYPES[n].executable, "-v"]) for n in SERVER_NAMES if n != "hearth"]
     return (f"{title}\n"
-            f"  hearth {shown}, {version(['nginx', '-v'])}, {version(['h2o', '-v'])}\n"
+            f"  hearth {shown}, {', '.join(versions)}\n"
             f"  {placement or f'{args.workers} workers per server on CPUs {setup.server_cpus}'}; "
             f"load generator on CPUs {setup.client_cpus} ({os.cpu_count()} CPUs, "
             f"{setup.wrk_threads} client threads{client_note}); {runs}\n"
+            + (f"  {turns}\n" if turns else "") +
             f"  1-minute load average {LOAD_AT_START:.1f} at the start, {os.getloadavg()[0]:.1f} at the end "
             f"(other processes on these CPUs make every figure lower and noisier)")
 
@@ -857,51 +1017,49 @@ def command_table(args: argparse.Namespace) -> int:
     chosen = [w for w in WORKLOADS if not args.only or w.key in args.only]
     names = args.servers
     results: dict[str, dict[str, Measurement]] = {}
+    turns: list[Server] = []  # the servers of the load rows, in the order of their turns
 
-    def quiet_servers() -> list[Server]:
-        return [SERVER_TYPES[n](setup, args.workers, server_cpus) for n in names]
-
-    load_rows = [w for w in chosen if w.key not in ("idle", "h1-1k-log")]
-    if any(w.key == "idle" for w in chosen):
+    idle = next((w for w in chosen if w.protocol == "idle"), None)
+    if idle:
         # Fresh servers: memory left over from the load rows would hide the growth.
-        with Servers(quiet_servers()) as servers:
-            workload = next(w for w in chosen if w.key == "idle")
-            workload.connections = args.idle_connections
-            results["idle"] = {}
+        idle.connections = args.idle_connections
+        with Servers(make_servers(setup, names, args.workers, server_cpus, [idle])) as servers:
+            results[idle.key] = {}
             for server in servers:
-                say(f"idle: {args.idle_connections} connections to {server.name}")
-                results["idle"][server.name] = measure_idle(setup, server, args.idle_connections)
-    if load_rows:
-        with Servers(quiet_servers()) as servers:
-            answers = check_all(setup, servers, {w.protocol for w in load_rows})
-            for workload in load_rows:
-                results[workload.key] = measure_workload(setup, workload, servers, answers)
-    if any(w.key == "h1-1k-log" for w in chosen):
-        logged: list[Server] = []
-        if "hearth" in names:
-            logged.append(Hearth(setup, args.workers, server_cpus, log_level="normal"))
-        if "nginx" in names:
-            logged.append(Nginx(setup, args.workers, server_cpus, access_log=True))
-        with Servers(logged) as servers:
-            answers = check_all(setup, servers, {"h1"})
-            workload = next(w for w in chosen if w.key == "h1-1k-log")
-            written: dict[str, list[float]] = {}
+                say(f"idle: {args.idle_connections} connections to {server.label}")
+                results[idle.key][server.label] = measure_idle(setup, server, args.idle_connections)
+    quiet = [w for w in chosen if w.protocol != "idle" and not w.logging]
+    if quiet:
+        with Servers(make_servers(setup, names, args.workers, server_cpus, quiet)) as servers:
+            turns = servers
+            answers = check_all(setup, servers, {w.protocol for w in quiet})
+            for workload in quiet:
+                results[workload.key] = measure_workload(setup, workload, servers_for(workload, servers),
+                                                         answers)
+    logged = [w for w in chosen if w.logging]
+    if logged:
+        with Servers(make_servers(setup, names, args.workers, server_cpus, logged)) as servers:
+            turns = turns or servers
+            answers = check_all(setup, servers, {w.protocol for w in logged})
+            for workload in logged:
+                written: dict[str, list[float]] = {}
 
-            def truncate_logs(server: Server, run: Measurement) -> None:
-                log = server.output if isinstance(server, Hearth) else server.access_log
-                size = log.stat().st_size
-                if run.rps and not run.failure:
-                    written.setdefault(server.name, []).append(size / (run.rps * setup.duration))
-                os.truncate(log, 0)  # both are opened for appending: truncation is safe
+                def count_log(server: Server, run: Measurement) -> None:
+                    size = server.truncate_log()
+                    if run.requests and not run.failure:
+                        written.setdefault(server.label, []).append(size / run.requests)
 
-            results[workload.key] = measure_workload(setup, workload, servers, answers,
-                                                     after_run=truncate_logs)
-            for name, sizes in written.items():
-                m = results[workload.key][name]
-                m.note = "; ".join(filter(None, [m.note, f"~{statistics.mean(sizes):.0f} log bytes/request"]))
+                results[workload.key] = measure_workload(setup, workload, servers_for(workload, servers),
+                                                         answers, after_run=count_log)
+                for label, sizes in written.items():
+                    m = results[workload.key][label]
+                    m.note = "; ".join(filter(None, [m.note, f"~{statistics.mean(sizes):.0f} log bytes/request"]))
 
     rows = [(w, results[w.key]) for w in chosen if w.key in results]
-    print(describe(setup, args, "Hearth against nginx and h2o (loopback)"))
+    order = " → ".join(s.label for s in turns)
+    print(describe(setup, args, f"Hearth against {peer_list(names)} (loopback)",
+                   turns=f"within each repetition of a row the servers take turns ({order}; then again)"
+                   if turns else ""))
     print()
     print(main_table(rows))
     save_json(args, {"table": {w.key: {n: asdict(m) for n, m in r.items()} for w, r in rows}})
@@ -909,13 +1067,15 @@ def command_table(args: argparse.Namespace) -> int:
 
 
 def check_all(setup: Setup, servers: list[Server], protocols: set[str]) -> dict[tuple[str, str], str | None]:
+    """For every server (by label) and protocol: None when it answers every fixture path
+    correctly, else why not."""
     answers = {}
     for server in servers:
         for protocol in sorted(protocols - {"idle"}):
             problem = check_answers(server, protocol, setup.fixture, setup.client_cpus)
             if problem:
-                say(f"{server.name} over {protocol}: {problem}")
-            answers[(server.name, protocol)] = f"wrong answer: {problem}" if problem else None
+                say(f"{server.label} over {protocol}: {problem}")
+            answers[(server.label, protocol)] = f"wrong answer: {problem}" if problem else None
     return answers
 
 
@@ -935,14 +1095,14 @@ def command_scaling(args: argparse.Namespace) -> int:
     points = [(w, 64) for w in worker_counts] + [(args.workers, c) for c in connection_counts if c != 64]
     by_point: dict[tuple[int, int], dict[str, Measurement]] = {}
 
-    def servers_for(workers: int, names: list[str]) -> list[Server]:
+    def scaled_servers(workers: int, names: list[str]) -> list[Server]:
         cpus = args.server_cpus or cpu_range(0, workers)
-        return [SERVER_TYPES[n](setup, workers, cpus) for n in names]
+        return make_servers(setup, names, workers, cpus, [workload])
 
-    peers = [args.peer] if args.peer in ("nginx", "h2o") else ["nginx", "h2o"]
+    peers = [args.peer] if args.peer in PEERS else PEERS
     if args.peer == "best":
         # The better peer at the default point (default workers, 64 connections) goes on.
-        with Servers(servers_for(args.workers, ["hearth", *peers])) as servers:
+        with Servers(scaled_servers(args.workers, ["hearth", *peers])) as servers:
             answers = check_all(setup, servers, {"h1"})
             by_point[(args.workers, 64)] = measure_workload(setup, workload, servers, answers, 64)
         best = best_peer(by_point[(args.workers, 64)])
@@ -952,7 +1112,7 @@ def command_scaling(args: argparse.Namespace) -> int:
         todo = [p for p in points if p[0] == workers and p not in by_point]
         if not todo:
             continue
-        with Servers(servers_for(workers, ["hearth", *peers])) as servers:
+        with Servers(scaled_servers(workers, ["hearth", *peers])) as servers:
             answers = check_all(setup, servers, {"h1"})
             for _, connections in todo:
                 by_point[(workers, connections)] = measure_workload(setup, workload, servers, answers,
@@ -965,14 +1125,19 @@ def command_scaling(args: argparse.Namespace) -> int:
         for name in names:
             m = results.get(name)
             cells += ["failed", ""] if (m is None or m.failure) else [f"{m.rps:,.0f}", format_ms(m.p99_ms)]
-        cells.append(ratio_text({n: results[n] for n in names if n in results}, memory=False))
+        shown = {n: results[n] for n in names if n in results}
+        if "nginx" in peers:
+            cells.append(ratio_text(shown, memory=False, peer="nginx"))
+        cells.append(ratio_text(shown, memory=False))
         rows.append(cells)
     headers = ["workers", "conns"]
     for name in names:
         headers += [f"{name} req/s", "p99"]
+    headers += ["hearth/nginx"] if "nginx" in peers else []
     headers.append("hearth/best")
     print(describe(setup, args, "Scaling: HTTP/1.1 keep-alive, 1 KiB",
-                   placement="each server on CPUs 0..workers-1"))
+                   placement="each server on CPUs 0..workers-1",
+                   turns=f"at every point the servers take turns ({' → '.join(names)}; then again)"))
     print()
     print(render_table(headers, rows, right=set(range(len(headers) - 1))))
     notes = [f"  {w}w/{c}c {n}: {m.failure}" for (w, c), r in by_point.items()
@@ -987,9 +1152,12 @@ def command_scaling(args: argparse.Namespace) -> int:
 STRACE_LINE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d+)?\s*(\w+)\s*$")
 
 
-def strace_counts(setup: Setup, server: Server, requests: int, url: str) -> tuple[dict[str, tuple[int, int]], int]:
-    """Syscalls of every thread of `server` while h2load sends `requests` HTTP/1.1 requests."""
+def strace_counts(setup: Setup, server: Server, workload: Workload,
+                  seconds: int) -> tuple[dict[str, tuple[int, int]], Measurement]:
+    """System calls (count, failed) of every process and thread of `server` during one run of
+    `workload` that lasts `seconds`, and that run (its `requests` divide the counts)."""
     out, err = server.dir / "strace.txt", server.dir / "strace.err"
+    out.unlink(missing_ok=True)
     pids = server.pids()
     command = ["strace", "-c", "-f", "-o", str(out)]
     for pid in pids:
@@ -1002,11 +1170,9 @@ def strace_counts(setup: Setup, server: Server, requests: int, url: str) -> tupl
         deadline = time.monotonic() + 10
         while err.read_text(errors="replace").count("attached") < len(pids):
             if tracer.poll() is not None or time.monotonic() > deadline:
-                raise BenchError(f"strace could not attach to {server.name}: {err.read_text()[-300:]}")
+                raise BenchError(f"strace could not attach to {server.label}: {err.read_text()[-300:]}")
             time.sleep(0.05)
-        done = subprocess.run(client(setup, "h2load", "--h1", f"-t{setup.wrk_threads}", "-c64",
-                                     f"-n{requests}", url),
-                              capture_output=True, text=True, timeout=600)
+        run = run_load(replace(setup, duration=seconds), server, workload)
     finally:
         signal_pid(tracer.pid, signal.SIGINT)  # strace detaches and writes its summary
         try:
@@ -1014,26 +1180,24 @@ def strace_counts(setup: Setup, server: Server, requests: int, url: str) -> tupl
         except subprocess.TimeoutExpired:
             signal_pid(tracer.pid, signal.SIGKILL)
             tracer.wait()
-    counts = H2LOAD_REQUESTS.search(done.stdout)
-    succeeded = int(counts.group(4)) if counts else 0
     calls = {}
-    for line in out.read_text().splitlines():
+    for line in out.read_text().splitlines() if out.exists() else []:
         match = STRACE_LINE.match(line)
         if match and match.group(3) != "total":
             calls[match.group(3)] = (int(match.group(1)), int(match.group(2) or 0))
-    return calls, succeeded
+    return calls, run
 
 
-def perf_profile(setup: Setup, server: Server, url: str, seconds: int) -> str:
+def perf_profile(setup: Setup, server: Server, workload: Workload, seconds: int) -> str:
     if not shutil.which("perf"):
         return "    perf is not installed (Debian: apt-get install linux-perf)"
-    data = server.dir / "perf.data"
+    data = server.dir / f"perf-{workload.key}.data"
     pids = ",".join(map(str, server.pids()))
     recorder = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1999", "-p", pids,
                                  "-o", str(data), "--", "sleep", str(seconds)],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                 start_new_session=True)
-    run_wrk(Setup(**{**setup.__dict__, "duration": seconds}), url, Workload("perf", "", "h1"), 64)
+    run_load(replace(setup, duration=seconds), server, workload)
     _, errors = recorder.communicate(timeout=seconds + 60)
     if recorder.returncode != 0:
         return f"perf record failed: {errors.strip()[-300:]}"
@@ -1047,76 +1211,117 @@ def perf_profile(setup: Setup, server: Server, url: str, seconds: int) -> str:
     return "\n\n".join(sections)
 
 
+@dataclass
+class CostRow:
+    """What one server spent per request on one row of bench/run."""
+
+    rps: float = 0.0  # of the untraced run
+    user_us: float = 0.0
+    system_us: float = 0.0
+    context_switches: float = 0.0
+    calls: dict[str, tuple[float, float]] = field(default_factory=dict)  # per request: made, failed
+    failure: str | None = None
+
+
+def measure_costs(setup: Setup, server: Server, workload: Workload, trace_seconds: int) -> CostRow:
+    """CPU time and context switches per request over one untraced run of `workload`, then
+    system calls per request over a traced run of `trace_seconds`."""
+    run_load(replace(setup, duration=1), server, workload)  # warm-up
+    say(f"{workload.key} {server.label}: CPU time over a {setup.duration} s run")
+    before = cpu_sample(server.pids())
+    run = run_load(setup, server, workload)
+    spent = cpu_sample(server.pids()) - before
+    if run.failure or run.requests == 0:
+        return CostRow(failure=run.failure or "no complete response")
+    cost = CostRow(rps=run.rps, user_us=spent.user_s / run.requests * 1e6,
+                   system_us=spent.system_s / run.requests * 1e6,
+                   context_switches=spent.context_switches / run.requests)
+    say(f"{workload.key} {server.label}: strace -c -f over a {trace_seconds} s run")
+    calls, traced = strace_counts(setup, server, workload, trace_seconds)
+    if traced.failure or traced.requests == 0:
+        cost.failure = f"under strace: {traced.failure or 'no complete response'}"
+    else:
+        cost.calls = {name: (c / traced.requests, e / traced.requests) for name, (c, e) in calls.items()}
+    return cost
+
+
 def command_syscalls(args: argparse.Namespace) -> int:
     server_cpus, client_cpus = cpu_sets(args.workers, args)
     setup = make_setup(args, server_cpus, client_cpus)
-    workload = Workload("syscalls", "", "h1", path=args.path)
-    if args.path not in setup.fixture.files:
-        raise BenchError(f"--path must be one of {', '.join(setup.fixture.files)}")
-    per_request: dict[str, dict[str, tuple[float, float]]] = {}
-    cpu_rows, profiles = [], {}
-    for name in args.servers:
-        # One server at a time: nothing else runs on the server CPUs while it is measured.
-        with Servers([SERVER_TYPES[name](setup, args.workers, server_cpus)]) as (server,):
-            problem = check_answers(server, "h1", setup.fixture, client_cpus)
-            if problem:
-                cpu_rows.append([name, "failed", "", "", "", ""])
-                say(f"{name}: {problem}")
-                continue
-            url = server.url("h1", workload.path)
-            subprocess.run(client(setup, "h2load", "--h1", f"-t{setup.wrk_threads}", "-c64", "-n2000", url),
-                           capture_output=True, timeout=120)  # warm-up
-            say(f"{name}: CPU time over a {setup.duration} s wrk run")
-            before = cpu_sample(server.pids())
-            run = run_wrk(setup, url, workload, 64)
-            spent = cpu_sample(server.pids()) - before
-            requests = run.rps * setup.duration
-            if run.failure or requests == 0:
-                cpu_rows.append([name, "failed", "", "", "", run.failure or ""])
-            else:
-                cpu_rows.append([name, f"{run.rps:,.0f}", f"{spent.user_s / requests * 1e6:.1f}",
-                                 f"{spent.system_s / requests * 1e6:.1f}",
-                                 f"{spent.context_switches / requests:.2f}", ""])
-            say(f"{name}: strace -c -f over {args.requests} requests")
-            calls, succeeded = strace_counts(setup, server, args.requests, url)
-            if succeeded:
-                per_request[name] = {s: (c / succeeded, e / succeeded) for s, (c, e) in calls.items()}
-            if args.perf and (name == "hearth" or args.perf_all):
-                say(f"{name}: perf record over {setup.duration} s")
-                profiles[name] = perf_profile(setup, server, url, setup.duration)
+    chosen = [w for w in WORKLOADS if w.protocol != "idle" and (not args.only or w.key in args.only)]
+    costs: dict[str, dict[str, CostRow]] = {}  # row key -> server label -> cost
+    profiles: list[tuple[str, str, str]] = []  # row key, server label, report
+    for group in ([w for w in chosen if not w.logging], [w for w in chosen if w.logging]):
+        if not group:
+            continue
+        # Every server of the group is up; only the one being measured has load, and its own
+        # processes are the ones sampled and traced. They take turns within each row.
+        with Servers(make_servers(setup, args.servers, args.workers, server_cpus, group)) as servers:
+            answers = check_all(setup, servers, {w.protocol for w in group})
+            for workload in group:
+                costs[workload.key] = {}
+                for server in servers_for(workload, servers):
+                    problem = answers.get((server.label, workload.protocol))
+                    if problem:
+                        costs[workload.key][server.label] = CostRow(failure=problem)
+                        continue
+                    costs[workload.key][server.label] = measure_costs(setup, server, workload,
+                                                                      args.trace_seconds)
+                    server.truncate_log()  # the logging row writes hundreds of MB otherwise
+                    if args.perf and (isinstance(server, Hearth) or args.perf_all):
+                        say(f"{workload.key} {server.label}: perf record over {setup.duration} s")
+                        profiles.append((workload.key, server.label,
+                                         perf_profile(setup, server, workload, setup.duration)))
 
-    size = len(setup.fixture.files[args.path])
-    print(describe(setup, args, f"CPU and system calls per request: HTTP/1.1 keep-alive, GET {args.path} "
-                                f"({size // KIB:,} KiB), 64 connections"))
+    print(describe(setup, args, "Cost per request on the rows of bench/run",
+                   turns="within each row the servers take turns, one run each; the CPU time is "
+                         "from an untraced run, the system calls from a separate run under strace"))
     print()
-    print(render_table(["server", "req/s", "user µs/req", "sys µs/req", "ctx switches/req", "note"],
-                       cpu_rows, right={1, 2, 3, 4}))
-    print()
-    names = list(per_request)
-    if names:
-        syscalls = sorted({s for calls in per_request.values() for s in calls},
-                          key=lambda s: -max(per_request[n].get(s, (0, 0))[0] for n in names))
-        rows = []
-        for syscall in syscalls:
-            if max(per_request[n].get(syscall, (0, 0))[0] for n in names) < 0.01:
-                continue
-            cells = [syscall]
-            for n in names:
-                c, e = per_request[n].get(syscall, (0, 0))
-                cells.append(f"{c:.2f}" + (f" ({e:.2f} err)" if e >= 0.01 else ""))
+    rows, notes = [], []
+    for workload in chosen:
+        for index, (label, cost) in enumerate(costs.get(workload.key, {}).items()):
+            cells = [workload.key if index == 0 else "", label]
+            if cost.failure and not cost.rps:
+                cells += ["failed", "", "", "", ""]
+            else:
+                total = sum(c for c, _ in cost.calls.values())
+                cells += [f"{cost.rps:,.0f}", f"{cost.user_us:.1f}", f"{cost.system_us:.1f}",
+                          f"{cost.context_switches:.2f}", f"{total:.2f}" if cost.calls else "failed"]
+            if cost.failure:
+                notes.append(f"{workload.key} / {label}: {cost.failure}")
             rows.append(cells)
-        rows.append(["total", *(f"{sum(c for c, _ in per_request[n].values()):.2f}" for n in names)])
-        print(f"System calls per request (strace -c -f, h2load --h1 -n {args.requests} -c64; "
-              f"\"err\": calls that failed, e.g. EAGAIN)")
-        print(render_table(["syscall", *names], rows, right=set(range(1, len(names) + 1))))
-    for name, text in profiles.items():
-        print(f"\nperf record -e cpu-clock, {name}, {setup.duration} s of wrk -c64 (share of samples):\n{text}")
-    save_json(args, {"cpu": cpu_rows, "syscalls_per_request": per_request})
+    print(render_table(["row", "server", "req/s", "user µs/req", "sys µs/req", "ctx sw/req", "syscalls/req"],
+                       rows, right={2, 3, 4, 5, 6}))
+    if notes:
+        print("\nnotes:\n" + "\n".join(f"  {n}" for n in notes))
+    for workload in chosen:
+        traced = {label: cost.calls for label, cost in costs.get(workload.key, {}).items() if cost.calls}
+        if not traced:
+            continue
+        labels = list(traced)
+        names = sorted({n for calls in traced.values() for n in calls},
+                       key=lambda n: -max(traced[l].get(n, (0, 0))[0] for l in labels))
+        lines = []
+        for name in names:
+            if max(traced[l].get(name, (0, 0))[0] for l in labels) < 0.01:
+                continue
+            cells = [name]
+            for label in labels:
+                c, e = traced[label].get(name, (0, 0))
+                cells.append(f"{c:.2f}" + (f" ({e:.2f} err)" if e >= 0.01 else ""))
+            lines.append(cells)
+        lines.append(["total", *(f"{sum(c for c, _ in traced[l].values()):.2f}" for l in labels)])
+        print(f"\nSystem calls per request, {workload.key} ({workload.title.format(count=workload.connections)}; "
+              f"strace -c -f over {args.trace_seconds} s; \"err\": calls that failed, e.g. EAGAIN)")
+        print(render_table(["syscall", *labels], lines, right=set(range(1, len(labels) + 1))))
+    for key, label, text in profiles:
+        print(f"\nperf record -e cpu-clock, {key}, {label}, {setup.duration} s (share of samples):\n{text}")
+    save_json(args, {"costs": {k: {l: asdict(c) for l, c in r.items()} for k, r in costs.items()}})
     return 0
 
 
 def parse_arguments(argv: list[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="bench", description="Hearth against nginx and h2o.")
+    parser = argparse.ArgumentParser(prog="bench", description="Hearth against nginx, h2o and lighttpd.")
     parser.add_argument("command", choices=["table", "scaling", "syscalls"])
     parser.add_argument("--work-dir", required=True, help=argparse.SUPPRESS)
     parser.add_argument("--hearth", required=True, help=argparse.SUPPRESS)
@@ -1124,8 +1329,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--duration", type=int, help="seconds per load run (10; --quick: 3)")
     parser.add_argument("--runs", type=int, help="runs per row, the median is shown (3; --quick: 1)")
     parser.add_argument("--quick", action="store_true", help="3 s runs, 1 repetition")
-    parser.add_argument("--servers", default="hearth,nginx,h2o", help="comma-separated subset")
-    parser.add_argument("--only", help="table: comma-separated row keys: " + ",".join(w.key for w in WORKLOADS))
+    parser.add_argument("--servers", default=",".join(SERVER_NAMES),
+                        help=f"comma-separated subset, in the order of their turns ({','.join(SERVER_NAMES)})")
+    parser.add_argument("--only", help="table, syscalls: comma-separated row keys: "
+                                       + ",".join(w.key for w in WORKLOADS))
     parser.add_argument("--idle-connections", type=int, default=5000, help="table: idle row (5000)")
     parser.add_argument("--client-threads", type=int, default=4,
                         help="threads of wrk and h2load (4: wrk -t4)")
@@ -1133,11 +1340,10 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--client-cpus", help="taskset list for wrk/h2load (default: the other CPUs)")
     parser.add_argument("--scale-workers", default="1,2,4,8", help="scaling: worker counts")
     parser.add_argument("--scale-connections", default="64,256,1024", help="scaling: connection counts")
-    parser.add_argument("--peer", default="best", choices=["best", "nginx", "h2o", "all"],
+    parser.add_argument("--peer", default="best", choices=["best", *PEERS, "all"],
                         help="scaling: the peer beside Hearth (best: the faster one at the default point)")
-    parser.add_argument("--requests", type=int, default=20000, help="syscalls: requests under strace")
-    parser.add_argument("--path", default="/index.html",
-                        help="syscalls: the file to request (/index.html, /medium.js, /large.bin)")
+    parser.add_argument("--trace-seconds", type=int, default=3,
+                        help="syscalls: length of the run under strace, per row and server (3)")
     parser.add_argument("--perf", action="store_true", help="syscalls: also a perf profile of Hearth")
     parser.add_argument("--perf-all", action="store_true", help="syscalls: perf profile of every server")
     parser.add_argument("--json", help="also write the results as JSON to this file")
@@ -1148,7 +1354,7 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     args.runs = args.runs or (1 if args.quick else 3)
     args.perf = args.perf or args.perf_all
     args.servers = [s for s in args.servers.split(",") if s]
-    unknown = set(args.servers) - {"hearth", "nginx", "h2o"}
+    unknown = set(args.servers) - set(SERVER_NAMES)
     if unknown:
         parser.error(f"unknown servers: {', '.join(sorted(unknown))}")
     args.only = set(args.only.split(",")) if args.only else None

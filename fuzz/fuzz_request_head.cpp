@@ -100,10 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& message = parser.get();
   const std::string_view method(message.method_string().data(), message.method_string().size());
   const std::string_view target(message.target().data(), message.target().size());
-  const auto known = hearth::dispatch::method_named(method);
+  const auto known = hearth::dispatch::method_on_wire(method);
   if (known) {
-    require(hearth::dispatch::method_named(hearth::dispatch::name_of(*known)) == known,
-            "a method's name names it");
+    // Case-sensitive on the wire: only the upper-case name itself is known.
+    require(hearth::dispatch::name_of(*known) == method, "a known method is its own name");
+    require(hearth::dispatch::method_named(method) == known, "the override agrees on it");
   }
   check_target(target);
 

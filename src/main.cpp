@@ -53,8 +53,8 @@ int main() {
   std::optional<net::WorkerPool> pool;
   try {
     pool.emplace(first->workers);
-  } catch (const std::exception& failure) {
-    net::fatal(std::string("failed to create the worker pool: ") + failure.what());
+  } catch (const std::exception& refused) {  // a PoolError names the part and the system's error
+    net::fatal(std::string("failed to create the worker pool: ") + refused.what());
   }
   run_main_task(*pool);
   pool->stop();

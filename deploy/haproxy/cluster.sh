@@ -79,7 +79,7 @@ wait_exit() {
 }
 
 # HAProxy goes before the instances, so that it closes its connections to them
-# and no TIME_WAIT socket is left on their ports for the next run.
+# and sends nothing to an instance that is already going away.
 cluster_stop() {
   local pid i
   for pid in "${extra_pids[@]}"; do stop_pid "$pid" 5; done
@@ -104,7 +104,7 @@ start_instance() {
   # directory applies; "critical" keeps the launch report and the warnings and
   # leaves out the lines per request, which the load would turn into megabytes.
   # Keep-alive 30 s, longer than HAProxy's 5 s, so that HAProxy is the one that
-  # closes an idle connection (see haproxy.cfg on TIME_WAIT).
+  # closes an idle connection (haproxy.cfg says why).
   (cd "$LB_DIR/site" && exec env -u HEARTH_BIN -u HEARTH_PORTS HEARTH_CONFIG="$LB_DIR/no-Hearth.toml" HEARTH_PORT="$port" \
     HEARTH_ADDRESS=127.0.0.1 HEARTH_WORKERS="$HEARTH_WORKERS" HEARTH_KEEP_ALIVE=30 \
     HEARTH_LOG_LEVEL=critical HEARTH_CLI_COLORS=false "$HEARTH_BIN") >>"$log" 2>&1 &
@@ -119,10 +119,6 @@ start_instance() {
   done
   say "instance $((i + 1)) did not launch on port $port; its log:"
   tail -n 4 "$log" >&2
-  if tail -n 4 "$log" | grep -q "failed to bind"; then
-    say "127.0.0.1:$port has $(connections_on "$port" time-wait) TIME_WAIT socket(s): Hearth sets no" \
-        "SO_REUSEADDR, so the port is free again only when they expire (60 s)"
-  fi
   return 1
 }
 
@@ -143,7 +139,7 @@ haproxy_admin() { echo "$1" | socat -t 2 stdio "unix-connect:$LB_DIR/haproxy.soc
 # Takes server h`n` out of rotation: in maintenance HAProxy sends it no new
 # request and no check, and closes its connections to it as their sessions
 # move on. Waits up to `seconds` until none is left, so that the SIGTERM finds
-# Hearth with nothing to close (see haproxy.cfg on TIME_WAIT).
+# Hearth with nothing to close (haproxy.cfg says why).
 drain_instance() {
   local i=$1 seconds=${2:-10}
   haproxy_admin "set server hearth/h$((i + 1)) state maint" >/dev/null
@@ -195,10 +191,6 @@ cluster_start() {
   local port
   for port in "$LB_PORT" "$LB_STATS_PORT" "${hearth_ports[@]}"; do
     port_is_free "$port" || die "127.0.0.1:$port is in use (set LB_PORT, LB_STATS_PORT, HEARTH_PORTS)"
-  done
-  for port in "${hearth_ports[@]}"; do
-    [[ $(connections_on "$port" time-wait) -eq 0 ]] ||
-      die "127.0.0.1:$port still has TIME_WAIT sockets, which Hearth cannot bind past: wait a minute or set HEARTH_PORTS"
   done
   [[ ${#hearth_ports[@]} -eq 3 ]] || die "HEARTH_PORTS must name three ports"
 

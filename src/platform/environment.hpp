@@ -1,7 +1,9 @@
 #pragma once
 
-// The process environment, in the order the system keeps it.
+// The process environment, in the order the system keeps it, and the
+// directory for temporary files that it names.
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,5 +12,13 @@ namespace hearth::platform {
 
 // Every variable as name and value; an entry without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> process_environment();
+
+// The directory for temporary files: the one the environment names (TMPDIR,
+// or TMP, TEMP, TEMPDIR) when it is an absolute path to a directory;
+// otherwise, when that names nothing, something other than a directory or a
+// relative path, the system's own fallback, P_tmpdir ("/tmp"). On Windows,
+// Windows's own rule as GetTempPathW applies it (TMP, TEMP, USERPROFILE, the
+// Windows directory), ending in a separator. Never empty.
+std::filesystem::path temp_directory();
 
 }  // namespace hearth::platform

@@ -1,26 +1,20 @@
 #pragma once
 
-// What Hearth asks the system about itself: the defaults of the configuration
-// (processor count, temporary directory) and the system's own description of
-// an error number, for the console.
+// What Hearth asks the system about itself: the processor count, the default
+// of `workers`, and the system's own description of an error number, for the
+// console. (The temporary directory is the environment's: environment.hpp.)
 //
 // Owns:     these queries and their fallbacks.
 // Not here: what the configuration does with them (server/config/config.hpp).
 // Threads:  any.
 
 #include <cstddef>
-#include <filesystem>
 #include <string>
 
 namespace hearth::platform {
 
 // The number of logical processors the system reports; 1 when it cannot tell.
 std::size_t processor_count() noexcept;
-
-// The system's directory for temporary files, as the system gives it (on
-// Linux from TMPDIR and its kin, else /tmp; on Windows from GetTempPathW,
-// which ends it with a separator); empty when the system names none.
-std::filesystem::path temporary_directory();
 
 // The system's description of error number `code` (errno on Linux, a Windows
 // error code on Windows), in UTF-8 on one line with no trailing line break.

@@ -10,8 +10,9 @@
 //
 // Chromium is taken from $CHROMIUM, else from PATH (chromium, chromium-browser,
 // google-chrome). Without one the test exits 77, which CTest reports as skipped;
-// scripts/install-browser-deps installs Debian's chromium and the pinned
-// playwright-core. Playwright never downloads a browser here.
+// scripts/install-browser-deps installs Debian's chromium, nodejs and npm and
+// the pinned playwright-core, a version that runs on Debian 12's Node.js 18.
+// Playwright never downloads a browser here.
 //
 // Exit status: 0 passed, 1 failed, 77 skipped.
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,71 @@ TEST(KeepAlive, DecidesWhetherAConnectionServesMoreThanOneResponse) {
   }
 }
 
+TEST(KeepAlive, Http10ClientKeepsTheConnectionOnlyWhenItAsksAndIsToldSo) {
+  struct Case {
+    const char* name;
+    const char* keep_alive;
+    std::string request;
+    const char* connection;  // the answer's `connection` field, or nullptr for none
+    bool closes;
+  };
+  const Case cases[] = {
+      // Asked for: the answer says so (a 1.0 client waits for the close
+      // otherwise, and ab -k hung) and the connection serves another.
+      {"1.0 keep-alive", "5", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive",
+       false},
+      // Not asked for: closed after the answer, as HTTP/1.0 expects.
+      {"1.0 plain", "5", "GET / HTTP/1.0\r\n\r\n", "close", true},
+      {"1.0 close", "5", "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", "close", true},
+      // Keep-alive turned off wins over the client's wish.
+      {"1.0 keep-alive, keep_alive 0", "0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "close", true},
+      // HTTP/1.1 persists without being told.
+      {"1.1", "5", head_for("/"), nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempSite site(TempSite::standard());
+    RunningServer server = RunningServer::start(site, {{"HEARTH_KEEP_ALIVE", c.keep_alive}});
+    RawClient client(server.port());
+    for (int round = 0; round < (c.closes ? 1 : 2); ++round) {
+      ASSERT_TRUE(client.send(c.request));
+      const std::string received = client.receive(3s, "<h1>home</h1>");
+      // HTTP/1.1 in the status line whatever the request's version (RFC 9110).
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+      EXPECT_NE(received.find("\r\ncontent-length: 13\r\n"), std::string::npos) << received;
+      if (c.connection != nullptr) {
+        EXPECT_NE(received.find(std::string("\r\nconnection: ") + c.connection + "\r\n"),
+                  std::string::npos)
+            << received;
+      } else {
+        EXPECT_EQ(received.find("\r\nconnection: "), std::string::npos) << received;
+      }
+    }
+    EXPECT_EQ(client.closed_by_server(500ms), c.closes);
+    expect_clean_stop(server);
+  }
+}
+
+TEST(KeepAlive, ApacheBenchWithKeepAliveCompletesItsRun) {
+  // ab speaks HTTP/1.0 with "Connection: Keep-Alive" and needs the answer
+  // to say keep-alive; without it ab waited for a close that never came.
+  const std::optional<std::filesystem::path> ab = find_program("ab");
+  if (!ab) GTEST_SKIP() << "ab is not installed (Debian package apache2-utils)";
+  const TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
+  ClientProgram run({ab->string(), "-k", "-n", "200", "-c", "4", "-s", "5",
+                     "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  const Exit exit = run.wait(scaled(20s));
+  const std::string out = run.output();
+  ASSERT_TRUE(exit.exited) << "ab did not finish\n" << out;
+  EXPECT_EQ(exit.status, 0) << out;
+  EXPECT_NE(out.find("Complete requests:      200"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed requests:        0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Keep-Alive requests:    200"), std::string::npos) << out;
+  expect_clean_stop(server);
+}
+
 TEST(KeepAlive, IdleConnectionHasNoTimeout) {
   TempSite site(TempSite::standard());
   // keep_alive is no idle timeout for HTTP/1.1: three times its value idle
@@ -103,6 +169,67 @@ TEST(KeepAlive, IdleConnectionHasNoTimeout) {
   EXPECT_FALSE(client.closed_by_server(6s));
   ASSERT_TRUE(client.send(head_for("/style.css")));
   EXPECT_NE(client.receive(3s, "body { color: red; }").find("HTTP/1.1 200 OK"), std::string::npos);
+  expect_clean_stop(server);
+}
+
+// ---- The protocol layer's own lines at "debug" -------------------------------------
+
+TEST(DebugLevel, ShowsHttp1ConnectionsAndRefusedHeadsAndOnlyThere) {
+  for (const char* level : {"debug", "normal"}) {
+    SCOPED_TRACE(level);
+    const TempSite site(TempSite::standard());
+    RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", level}});
+    {
+      RawClient client(server.port());  // served, then closed by the client
+      ASSERT_TRUE(client.send(head_for("/")));
+      ASSERT_NE(client.receive(3s, "<h1>home</h1>").find("<h1>home</h1>"), std::string::npos);
+    }
+    // A control character in the refused head stays out of the reason, which
+    // is the parser's own text.
+    EXPECT_TRUE(exchange(server.port(), "GET / HTTP/1.1\r\nBad\x1b[31m Header\r\n\r\n")
+                    .starts_with("HTTP/1.1 400 "));
+    const std::string lines[] = {
+        "\tConnection from 127.0.0.1 accepted.",
+        "\tConnection from 127.0.0.1 closed: the client closed it.",
+        "\tRequest head from 127.0.0.1 refused with 400: bad field.",
+        "\tConnection from 127.0.0.1 closed: request head refused.",
+    };
+    if (std::string_view(level) == "debug") {
+      for (const std::string& line : lines)
+        EXPECT_TRUE(server.wait_for_output(line, 3s)) << line << "\n" << server.output();
+      EXPECT_EQ(server.output().find('\x1b'), std::string::npos) << server.output();
+    } else {
+      EXPECT_TRUE(server.wait_for_output("Response succeeded.", 3s));
+      std::this_thread::sleep_for(200ms);
+      for (const std::string& line : lines)
+        EXPECT_EQ(server.output().find(line), std::string::npos) << line;
+    }
+    expect_clean_stop(server);
+  }
+}
+
+TEST(DebugLevel, ShowsHttp2PingsAndGoaways) {
+  const TempSite site(TempSite::standard());
+  RunningServer server =
+      RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "debug"}, {"HEARTH_KEEP_ALIVE", "1"}});
+  RawClient client(server.port());
+  // The preface and an empty SETTINGS frame, then a second of silence.
+  ASSERT_TRUE(client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                          std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+  EXPECT_TRUE(server.wait_for_output("\tHTTP/2 PING sent to 127.0.0.1 after 1 s without a frame.",
+                                     scaled(4s)))
+      << server.output();
+  // GOAWAY from the client, code ENHANCE_YOUR_CALM (0xb), last stream 0.
+  ASSERT_TRUE(
+      client.send(std::string("\0\0\x08\x07\0\0\0\0\0"
+                              "\0\0\0\0"
+                              "\0\0\0\x0b",
+                              17)));
+  EXPECT_TRUE(server.wait_for_output(
+      "\tHTTP/2 GOAWAY (last stream 0) from the client: ENHANCE_YOUR_CALM (0xb).", 3s))
+      << server.output();
+  EXPECT_TRUE(server.wait_for_output("\tConnection from 127.0.0.1 closed: ", 3s))
+      << server.output();
   expect_clean_stop(server);
 }
 

@@ -4,12 +4,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +45,19 @@ fs::path unique_dir() {
   }
 }
 
-pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, const fs::path& err) {
+pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, const fs::path& err,
+            const ChildLimits& limits) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
   if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  // Gone before the child starts: a server started again in the same site
+  // must never be read by the launch line of the one before.
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  fs::remove(err, ignored);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -59,6 +68,17 @@ pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, c
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Nothing of the test's (its client sockets, say) reaches the server, and
+    // a descriptor limit counts the server's own descriptors only.
+    close_range(3, ~0U, 0);
+    const auto soft_limit = [](int resource, std::optional<std::uint64_t> value) {
+      rlimit limit{};
+      if (!value || getrlimit(resource, &limit) != 0) return;
+      limit.rlim_cur = static_cast<rlim_t>(*value);
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    };
+    soft_limit(RLIMIT_NOFILE, limits.open_files);
+    soft_limit(RLIMIT_AS, limits.address_space);
     char* argv[] = {const_cast<char*>(HEARTH_BINARY), nullptr};
     execve(HEARTH_BINARY, argv, envp.data());
     _exit(127);
@@ -168,10 +188,12 @@ std::initializer_list<std::pair<std::string, std::string>> TempSite::standard() 
 
 // ---- RunningServer ---------------------------------------------------------
 
-RunningServer RunningServer::start(const TempSite& site, Environment environment) {
+RunningServer RunningServer::start(const TempSite& site, Environment environment,
+                                   const ChildLimits& limits) {
   const fs::path out = site.dir() / ".hearth-stdout";
   const fs::path err = site.dir() / ".hearth-stderr";
-  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err), out, err);
+  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err, limits),
+                       out, err);
   static const std::regex launched("has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -191,12 +213,14 @@ RunningServer RunningServer::start(const TempSite& site, Environment environment
   throw std::runtime_error("hearth did not launch within 15 s:\n" + server.output());
 }
 
-Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out, std::string* err,
-                                std::chrono::seconds limit) {
+Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out,
+                                std::string* err, std::chrono::milliseconds limit,
+                                const ChildLimits& limits) {
   const fs::path out_path = site.dir() / ".hearth-stdout";
   const fs::path err_path = site.dir() / ".hearth-stderr";
-  RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out_path, err_path), out_path,
-                       err_path);
+  RunningServer server(
+      spawn(site.dir(), with_defaults(std::move(environment)), out_path, err_path, limits),
+      out_path, err_path);
   const Exit exit = server.wait(limit);
   if (out) *out = server.output();
   if (err) *err = server.errors();
@@ -308,6 +332,16 @@ bool RawClient::send(std::string_view bytes) {
   return true;
 }
 
+bool RawClient::send_in_pieces(std::string_view bytes, std::size_t piece) {
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (piece == 0) piece = bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (!send(bytes.substr(at, piece))) return false;
+  }
+  return true;
+}
+
 std::string RawClient::receive(std::chrono::milliseconds timeout, std::string_view until) {
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -344,6 +378,54 @@ std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::mi
   RawClient client(port);
   client.send(bytes);
   return client.receive(timeout);
+}
+
+std::optional<Reply> take_response(std::string_view& bytes, Answering answering) {
+  std::string_view rest = bytes;
+  const std::size_t head_end = rest.find("\r\n\r\n");
+  if (!rest.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos || head_end < 12) {
+    return std::nullopt;
+  }
+  Reply reply;
+  reply.status = std::strtol(std::string(rest.substr(9, 3)).c_str(), nullptr, 10);
+  std::size_t at = rest.find("\r\n") + 2;
+  while (at < head_end) {
+    const std::size_t line_end = rest.find("\r\n", at);
+    const std::string_view line = rest.substr(at, line_end - at);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    reply.headers.emplace_back(std::move(name), std::string(value));
+    at = line_end + 2;
+  }
+  rest.remove_prefix(head_end + 4);
+  if (answering == Answering::other) {
+    if (reply.header("transfer-encoding") == "chunked") {
+      for (;;) {
+        const std::size_t line_end = rest.find("\r\n");
+        if (line_end == std::string_view::npos) return std::nullopt;
+        const std::size_t size =
+            std::strtoul(std::string(rest.substr(0, line_end)).c_str(), nullptr, 16);
+        rest.remove_prefix(line_end + 2);
+        if (rest.size() < size + 2) return std::nullopt;
+        reply.body += rest.substr(0, size);
+        rest.remove_prefix(size +
+                           2);  // the chunk and its line end; the last chunk has no trailers here
+        if (size == 0) break;
+      }
+    } else {
+      const std::optional<std::string> length = reply.header("content-length");
+      const std::size_t size = length ? std::strtoul(length->c_str(), nullptr, 10) : 0;
+      if (rest.size() < size) return std::nullopt;
+      reply.body = rest.substr(0, size);
+      rest.remove_prefix(size);
+    }
+  }
+  bytes = rest;
+  return reply;
 }
 
 bool catches(pid_t pid, int signal) {

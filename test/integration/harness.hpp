@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -42,6 +43,24 @@ class TempSite {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// Resource limits the child starts with; unset ones are inherited. Only the
+// soft limit is set, so that a test can give the room back (prlimit) before
+// it stops the child: the sanitizers' own checks need descriptors too.
+struct ChildLimits {
+  std::optional<std::uint64_t> open_files;     // RLIMIT_NOFILE
+  std::optional<std::uint64_t> address_space;  // RLIMIT_AS, in bytes
+};
+
+// Whether these tests, and so the server, are built with a sanitizer, which
+// reserves terabytes of address space: RLIMIT_AS cannot bound such a child.
+constexpr bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#else
+  return false;
+#endif
+}
+
 struct Exit {
   bool exited = false;  // false: killed by a signal (or still running when waited for)
   int status = -1;      // exit status, or the signal number
@@ -51,10 +70,15 @@ class RunningServer {
  public:
   // Starts `hearth` in `site` with only `environment` (plus HEARTH_PORT=0 and
   // HEARTH_WORKERS=2 unless given) and waits up to 15 s for its launch line.
-  static RunningServer start(const TempSite& site, Environment environment = {});
-  // Starts it and waits for it to end by itself (for launch failures).
-  static Exit run_to_exit(const TempSite& site, Environment environment, std::string* out, std::string* err,
-                          std::chrono::seconds limit = std::chrono::seconds(15));
+  // The child inherits no descriptor but its standard ones.
+  static RunningServer start(const TempSite& site, Environment environment = {},
+                             const ChildLimits& limits = {});
+  // Starts it and waits for it to end by itself (for launch failures); kills
+  // it (SIGKILL) after `limit`.
+  static Exit run_to_exit(const TempSite& site, Environment environment, std::string* out,
+                          std::string* err,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15),
+                          const ChildLimits& limits = {});
 
   RunningServer(RunningServer&& other) noexcept;
   RunningServer& operator=(RunningServer&&) = delete;
@@ -115,6 +139,16 @@ inline Reply get(std::uint16_t port, Protocol protocol, std::string_view target)
 std::string exchange(std::uint16_t port, std::string_view bytes,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Which request a raw HTTP/1.1 response answers: an answer to HEAD carries
+// its head only, whatever its `content-length` announces.
+enum class Answering { head, other };
+
+// Takes one HTTP/1.1 response off the front of `bytes`: the status, the
+// header fields (names lower case) and the body its `content-length` or
+// chunking frames, none for Answering::head. Nothing, with `bytes` left as
+// it was, when the front of `bytes` is no whole response.
+std::optional<Reply> take_response(std::string_view& bytes, Answering answering);
+
 // A connected loopback socket, closed by the destructor.
 class RawClient {
  public:
@@ -123,6 +157,10 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   bool send(std::string_view bytes);
+  // Sends `bytes` in pieces of at most `piece` bytes (all at once when 0),
+  // each its own segment (Nagle's algorithm off), so that the server's reads
+  // end where the pieces do. False once a send fails (the server may close early).
+  bool send_in_pieces(std::string_view bytes, std::size_t piece);
   // Reads what arrives within `timeout`, at least until `until` is seen if given.
   std::string receive(std::chrono::milliseconds timeout, std::string_view until = {});
   // Whether the server closed the connection within `timeout`.

@@ -131,6 +131,70 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
   EXPECT_EQ(server.stop(5s).status, 0) << server.errors();
 }
 
+// Idle connections have no time limit, so a client that holds enough of them
+// would take every descriptor there is. When an accept fails for want of one,
+// the oldest idle connections are closed to make room, and a new client is
+// served; a connection whose next request has begun to arrive is not idle,
+// however old.
+TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
+  const TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(
+      site, {{"HEARTH_WORKERS", "2"}, {"HEARTH_LOG_LEVEL", "critical"}}, {.open_files = 64});
+  const std::string request = head_for("/");
+  // Sends the request on a new connection and reads the answer's head; false
+  // when none comes.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::string last_answer;
+  const auto open_one = [&] {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    if (clients.back()->fd() < 0 || !clients.back()->send(request)) return false;
+    last_answer = clients.back()->receive(scaled(1s), "\r\n\r\n");
+    return last_answer.starts_with("HTTP/1.1 ");
+  };
+  ASSERT_TRUE(open_one());
+  // The oldest connection starts its next request, and is busy from then on.
+  ASSERT_TRUE(clients.front()->send("GET /style.css HTTP/1.1\r\nHo"));
+
+  // The flood: idle connections until the server has run out of descriptors
+  // at least once, and then until one is accepted with no descriptor left for
+  // the file it asks for (a 500): the next accept must make room.
+  bool out_of_descriptors = false;
+  while (clients.size() < 200) {
+    ASSERT_TRUE(open_one()) << "connection " << clients.size() << " was never answered\n"
+                            << server.output() << server.errors();
+    out_of_descriptors =
+        out_of_descriptors ||
+        server.output().find("Error: connection accept error: ") != std::string::npos;
+    if (out_of_descriptors && !last_answer.starts_with("HTTP/1.1 200 ")) break;
+  }
+  ASSERT_TRUE(out_of_descriptors) << "the flood never reached the limit";
+
+  // A new client is served in full.
+  RequestOptions options;
+  options.timeout = scaled(3s);
+  const Reply reply = hearth::testing::request(server.port(), Protocol::http1, "/", options);
+  EXPECT_EQ(reply.status, 200) << reply.error << "\n" << server.output();
+  EXPECT_EQ(reply.body, "<h1>home</h1>");
+
+  // The oldest idle connection went, the newest stayed, and the busy one,
+  // the oldest of all, finishes its request.
+  EXPECT_TRUE(clients[1]->closed_by_server(scaled(1s)));
+  EXPECT_FALSE(clients.back()->closed_by_server(200ms));
+  ASSERT_TRUE(clients.front()->send("st: 127.0.0.1\r\n\r\n"));
+  EXPECT_NE(clients.front()->receive(scaled(2s), "color: red").find("body { color: red; }"),
+            std::string::npos);
+  std::cout << "[ figures  ] " << clients.size()
+            << " idle connections opened against a limit of 64 descriptors\n";
+
+  clients.clear();
+  // The room comes back before the stop, for the sanitizers' own checks.
+  rlimit hard{};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &hard), 0);
+  const rlimit restored{std::min<rlim_t>(4096, hard.rlim_max), hard.rlim_max};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
+  EXPECT_EQ(server.stop(5s).status, 0) << server.errors();
+}
+
 // ---- Heads a byte at a time -----------------------------------------------------
 
 TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {

@@ -464,6 +464,32 @@ TEST(Http2Malformed, MalformedRequestsAreResetNeverAnswered) {
   EXPECT_EQ(out.find("Bad incoming request"), std::string::npos) << out;
 }
 
+TEST(Http2Malformed, AStreamIdentifierBelowTheHighestEndsTheConnectionWithGoaway) {
+  TempSite site{TempSite::standard()};
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  open_session(client, reader);
+  const std::string block = method_get + scheme_http + path("/") + authority("localhost");
+  // Stream 3 after stream 5: identifiers of new streams only grow.
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 5, block) +
+                          frame(headers, end_stream | end_headers, 3, block)));
+  std::vector<Frame> before;
+  const auto away = reader.until(goaway, 5s, &before);
+  ASSERT_TRUE(away.has_value()) << "no GOAWAY";
+  ASSERT_GE(away->payload.size(), 8u);
+  const auto word = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      value = (value << 8) | static_cast<unsigned char>(away->payload[at + i]);
+    return value;
+  };
+  EXPECT_EQ(word(0) & 0x7fffffff, 5u);  // the last stream it took
+  EXPECT_EQ(word(4), 0x1u);             // PROTOCOL_ERROR
+  for (const Frame& seen : before) EXPECT_NE(seen.stream, 3u) << "stream 3 was served";
+  EXPECT_TRUE(client.closed_by_server(5s));
+}
+
 // ---- Keep-alive PINGs --------------------------------------------------------
 
 TEST(Http2KeepAlive, IdleConnectionsArePingedOnlyWhenKeepAliveIsOn) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,44 @@ TEST(LaunchOutput, IdentFalseRemovesTheServerHeaderButKeepsTheShield) {
   EXPECT_EQ(get(named.port(), Protocol::http1, "/").header("server"), "Ember/1.0");
 }
 
+TEST(LaunchOutput, AnUnusableTmpdirShowsTheSystemsFallbackDirectory) {
+  // Missing, relative (though www exists in the working directory), a file.
+  for (const std::string_view below_site : {"missing", "", "a-file"}) {
+    TempSite site{TempSite::standard()};  // one each: the output file is the site's
+    site.write("a-file", "x");
+    const std::string tmpdir = below_site.empty() ? "www" : (site.dir() / below_site).string();
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    RunningServer server = RunningServer::start(site, {{"TMPDIR", tmpdir}});
+    EXPECT_NE(server.output().find("\n   >> temp dir: /tmp\n"), std::string::npos) << server.output();
+  }
+}
+
+TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
+  struct Case {
+    std::string_view named;  // below the site
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"Hearth.tml", "which does not exist"},  // a typo
+      {"conf", "which is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    TempSite site{TempSite::standard()};
+    site.write("Hearth.toml", "[default]\nident = \"Beside\"\n");  // not read instead
+    site.write("conf/keep", "");
+    const std::string named = (site.dir() / c.named).string();
+    RunningServer server = RunningServer::start(site, {{"HEARTH_CONFIG", named}});
+    const std::vector<std::string> lines = lines_of(server.output());
+    ASSERT_GE(lines.size(), 14u) << server.output();
+    EXPECT_EQ(lines[4], "   >> ident: Hearth");  // the defaults, not the file beside it
+    EXPECT_EQ(lines[11].rfind("   >> shutdown: ", 0), 0u) << server.output();
+    EXPECT_EQ(lines[12], "Warning: `HEARTH_CONFIG` names " + named + ", " + std::string(c.why) + ".");
+    EXPECT_EQ(lines[13], "   >> no configuration file was read: the built-in defaults and `HEARTH_` variables apply");
+    EXPECT_EQ(get(server.port(), Protocol::http1, "/").status, 200);  // and it serves
+  }
+}
+
 TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
   OccupiedPort occupied;
   for (const bool critical : {false, true}) {
@@ -253,6 +292,12 @@ TEST(LaunchFailure, WorkersZeroAndBadConfigurationEndBeforeTheReport) {
   const Case cases[] = {
       {{{"HEARTH_WORKERS", "0"}}, "", "Worker threads cannot be set to 0"},
       {{{"HEARTH_ADDRESS", "localhost"}}, "invalid IP address syntax", "aborting due to configuration error(s)"},
+      // a trailing tab and blank cannot end a Server header value
+      {{{"HEARTH_IDENT", "\"X\\t \""}},
+       "   >> invalid value string \"X\\t \", expected a server ident string or `false`\n"
+       "   >> for key IDENT\n"
+       "   >> in `HEARTH_` environment variable(s)\n",
+       "aborting due to configuration error(s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -265,6 +310,118 @@ TEST(LaunchFailure, WorkersZeroAndBadConfigurationEndBeforeTheReport) {
     if (!c.out_text.empty()) {
       EXPECT_NE(out.find(c.out_text), std::string::npos) << out;
     }
+  }
+}
+
+}  // namespace
+}  // namespace hearth::testing
+
+namespace hearth::testing {
+namespace {
+using namespace std::chrono_literals;
+
+// Every refusal of the system at start-up or launch, for want of descriptors
+// at each step in turn, ends with the notice naming what failed and the
+// system's text, and status 101; never with an uncaught exception (an abort,
+// SIGABRT). From the lowest limit up, the steps reached are the worker loops,
+// the listening socket and each worker's descriptor for it, the shutdown
+// signals, and at last a launch.
+TEST(LaunchFailure, TooFewDescriptorsEndWithTheNoticeAtEveryStep) {
+  if (sanitized_build()) {
+    // UndefinedBehaviorSanitizer probes memory through a pipe when it checks
+    // a virtual call it has not seen before; with no descriptor left it
+    // reports a fault that is not there, and Asio's loops make such calls
+    // while the pool is still being made.
+    GTEST_SKIP() << "a sanitizer needs descriptors of its own";
+  }
+  struct Case {
+    std::uint64_t open_files;
+    std::string_view workers;
+  };
+  std::vector<Case> cases = {
+      {16, "8"},  // eight loops need 24 descriptors: the pool is refused
+      {24, "8"},  // the same, at the last loops
+  };
+  // Then one more descriptor at a time, up to the first limit that launches.
+  for (std::uint64_t open_files = 4; open_files <= 40; ++open_files)
+    cases.push_back({open_files, "2"});
+  std::set<std::string> parts_seen;
+  bool launched = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.open_files) + " descriptors, " + std::string(c.workers) +
+                 " workers");
+    TempSite site{TempSite::standard()};
+    std::string out, err;
+    const Exit exit =
+        RunningServer::run_to_exit(site, {{"HEARTH_WORKERS", std::string(c.workers)}}, &out, &err,
+                                   scaled(3s), {.open_files = c.open_files});
+    if (!exit.exited && exit.status == SIGKILL &&
+        out.find("has launched from") != std::string::npos) {
+      launched = true;  // enough room: it served until the harness ended it
+      break;
+    }
+    EXPECT_TRUE(exit.exited) << "signal " << exit.status << "\n" << out << err;
+    EXPECT_EQ(exit.status, 101) << out << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    static const std::regex notice(
+        "thread 'main' stopped by a fatal error: (failed to create the worker pool: |aborting due "
+        "to i/o error: )"
+        "(the [a-z ]+?)(?: [0-9]+)?: Too many open files \\(os error 24\\), at ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(err, match, notice)) << err;
+    parts_seen.insert(match[2]);
+    if (match[1] == "aborting due to i/o error: ") {
+      // The report names the same part on standard output.
+      EXPECT_NE(out.find("Error: Hearth failed to launch due to an I/O error.\n   >> " +
+                         std::string(match[2])),
+                std::string::npos)
+          << out;
+    }
+    if (c.workers == "8") {
+      EXPECT_EQ(match[2], "the event loop of worker") << err;
+    }
+  }
+  EXPECT_TRUE(launched) << "40 descriptors are enough for two workers";
+  for (const char* part : {"the event loop of worker", "the listening socket",
+                           "the listening socket of worker", "the shutdown signals"}) {
+    EXPECT_EQ(parts_seen.count(part), 1u) << "no limit reached " << part;
+  }
+}
+
+// A worker count that no system could hold ends at once with the pool's
+// fatal error, the system refusing threads or descriptors, instead of making
+// event loops until memory runs out. The child's address space is bounded all
+// the same, so that a fault here cannot take this machine's memory.
+TEST(LaunchFailure, AbsurdWorkerCountsFailAtOnce) {
+  struct Case {
+    std::string_view workers;
+    std::uint64_t open_files;
+  };
+  const Case cases[] = {
+      {"18446744073709551615",
+       1024},  // more threads than any system has: refused before anything is made
+      {"100000",
+       1024},  // perhaps within the thread limit: three descriptors a loop end it within 350 loops
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    TempSite site{TempSite::standard()};
+    ChildLimits limits{.open_files = c.open_files};
+    if (!sanitized_build()) limits.address_space = std::uint64_t{1} << 30;
+    std::string out, err;
+    const auto start = std::chrono::steady_clock::now();
+    const Exit exit = RunningServer::run_to_exit(site, {{"HEARTH_WORKERS", std::string(c.workers)}},
+                                                 &out, &err, scaled(10s), limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(exit.exited) << "signal " << exit.status;
+    EXPECT_EQ(exit.status, 101);
+    EXPECT_EQ(out, "");
+    // The system's own refusal, not a failed allocation of the pool's own.
+    static const std::regex notice(
+        "thread 'main' stopped by a fatal error: failed to create the worker pool: [^\n]+ \\(os "
+        "error [0-9]+\\), at ");
+    EXPECT_TRUE(std::regex_search(err, notice)) << err;
+    EXPECT_LT(took, scaled(2s));
   }
 }
 

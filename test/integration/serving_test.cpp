@@ -1,6 +1,7 @@
 // The site's files over HTTP: mapping, index files, HEAD, methods, the
 // method override, traversal attempts, and the connection layer's own answers.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -172,13 +173,54 @@ TEST_F(Http1Layer, OversizedHeadGets431WithoutServerAndTheConnectionCloses) {
   EXPECT_NE(reply.find("content-length: 0\r\n"), std::string::npos);
 }
 
-TEST_F(Http1Layer, OneFieldLongerThanTheParserHoldsGets431) {
-  // Within the head limit, but longer than one field may be: once a thrown
-  // exception that closed the connection without an answer.
-  RawClient client(server_.port());
-  client.send("GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'a') + "\r\n\r\n");
-  const std::string reply = client.receive(5s);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 200);
+// A request head of exactly `size` bytes (request line, fields and the empty
+// line that ends them) of one of three shapes, asking to close after it.
+enum class HeadShape { one_huge_field, many_fields, long_target };
+
+std::string head_of(HeadShape shape, std::size_t size) {
+  std::string head = "GET /";
+  if (shape == HeadShape::long_target)
+    head += "?" + std::string(65'534 - 2, 'q');  // 414 only past 65,534
+  head += " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  if (shape == HeadShape::many_fields) {
+    for (int i = 0; head.size() < size - 200; ++i)
+      head += fmt::format("X-F{}: {}\r\n", i, std::string(40, 'v'));
+  }
+  const std::string start = "X-Pad: ", end = "\r\n\r\n";
+  head += start + std::string(size - head.size() - start.size() - end.size(), 'p') + end;
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+TEST_F(Http1Layer, HeadIsRefusedWith431ExactlyWhenItExceeds417792Bytes) {
+  struct Case {
+    const char* name;
+    HeadShape shape;
+  };
+  const Case shapes[] = {
+      // One field far longer than Beast's fields hold (64 KiB): once 431
+      // for any field of 65,534 bytes or more.
+      {"one huge field", HeadShape::one_huge_field},
+      // Thousands of small fields: the limit is on the head, not per field.
+      {"many fields", HeadShape::many_fields},
+      // A target at the 414 rule's edge counts towards the same limit.
+      {"long target", HeadShape::long_target},
+  };
+  // All at once, in pieces smaller than a read, and in pieces larger than
+  // one: the limit once moved with the size of the first read.
+  const std::size_t pieces[] = {0, 1000, 70'001};
+  for (const Case& shape : shapes) {
+    for (const std::size_t piece : pieces) {
+      for (const auto& [size, status] :
+           {std::pair{std::size_t{417'792}, "200"}, std::pair{std::size_t{417'793}, "431"}}) {
+        SCOPED_TRACE(fmt::format("{}, {} bytes, pieces of {}", shape.name, size, piece));
+        RawClient client(server_.port());
+        client.send_in_pieces(head_of(shape.shape, size), piece);
+        const std::string reply = client.receive(scaled(5s));
+        EXPECT_TRUE(reply.starts_with(fmt::format("HTTP/1.1 {} ", status))) << reply.substr(0, 200);
+      }
+    }
+  }
   EXPECT_EQ(get(server_.port(), Protocol::http1, "/").status, 200) << "the server goes on";
 }
 

@@ -264,6 +264,27 @@ INSTANTIATE_TEST_SUITE_P(Mercy, SlowDownload,
 
 // ---- Ending at once ------------------------------------------------------------
 
+TEST(Shutdown, WithNoGraceAWritePendingAtTheSignalFailsAsClosedByTheStates) {
+  // With grace = 0 the states shut the sending side at the trip itself,
+  // under a write that waits for a client that reads nothing; that write
+  // once failed with the system's "Broken pipe".
+  const TempSite site(TempSite::standard());
+  add_big_file(site);
+  RunningServer server = RunningServer::start(site, {{"HEARTH_SHUTDOWN", "{grace=0,mercy=5}"}});
+  ASSERT_TRUE(wait_until_catching(server.pid(), SIGINT));
+  RawClient client(server.port());  // never reads: the write stays pending
+  ASSERT_TRUE(client.send(head_for("/big.bin")));
+  ASSERT_TRUE(server.wait_for_output("GET /big.bin", scaled(2s)));
+  std::this_thread::sleep_for(300ms);  // the socket's buffers fill up
+  server.signal(SIGINT);
+  const Exit exit = server.wait(scaled(5s));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_GE(
+      line_index(server.output(), "   >> Failed to write response: IO driver has terminated."), 0)
+      << server.output();
+}
+
 TEST(Shutdown, SecondSigintDuringGraceEndsTheProcessAtOnce) {
   const TempSite site(TempSite::standard());
   add_big_file(site);

@@ -1,6 +1,8 @@
 #include "platform/environment.hpp"
 
+#include <cstdio>
 #include <string_view>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -14,10 +16,19 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
     if (equals == std::string_view::npos) {
       variables.emplace_back(std::string(variable), std::string());
     } else {
-      variables.emplace_back(std::string(variable.substr(0, equals)), std::string(variable.substr(equals + 1)));
+      variables.emplace_back(std::string(variable.substr(0, equals)),
+                             std::string(variable.substr(equals + 1)));
     }
   }
   return variables;
+}
+
+std::filesystem::path temp_directory() {
+  std::error_code failed;
+  std::filesystem::path named = std::filesystem::temp_directory_path(failed);
+  // A relative directory would move with the working directory.
+  if (!failed && named.is_absolute()) return named;
+  return P_tmpdir;
 }
 
 }  // namespace hearth::platform

@@ -11,13 +11,6 @@ std::size_t processor_count() noexcept {
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 
-std::filesystem::path temporary_directory() {
-  std::error_code failed;
-  std::filesystem::path directory = std::filesystem::temp_directory_path(failed);
-  if (failed) directory.clear();
-  return directory;
-}
-
 std::string system_error_text(int code) { return std::system_category().message(code); }
 
 }  // namespace hearth::platform

@@ -31,4 +31,20 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
   return variables;
 }
 
+// Windows's own rule (TMP, TEMP, USERPROFILE, then the Windows directory), as
+// GetTempPathW applies it, separator at the end included: the same path as
+// std::filesystem::temp_directory_path gives there. Never empty: should the
+// call fail, the Windows directory's Temp.
+std::filesystem::path temp_directory() {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
+  if (length != 0 && length <= MAX_PATH + 1)
+    return std::filesystem::path(std::wstring(buffer, length));
+  wchar_t windows_directory[MAX_PATH + 1];
+  const UINT windows_length = ::GetSystemWindowsDirectoryW(windows_directory, MAX_PATH + 1);
+  if (windows_length == 0 || windows_length > MAX_PATH)
+    return std::filesystem::path(L"C:\\Windows\\Temp");
+  return std::filesystem::path(std::wstring(windows_directory, windows_length)) / L"Temp";
+}
+
 }  // namespace hearth::platform

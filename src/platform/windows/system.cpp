@@ -14,15 +14,6 @@ std::size_t processor_count() noexcept {
   return count == 0 ? 1 : count;
 }
 
-std::filesystem::path temporary_directory() {
-  // As GetTempPathW gives it, trailing separator included: the same path as
-  // std::filesystem::temp_directory_path on Windows.
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD length = ::GetTempPathW(MAX_PATH + 2, buffer);
-  if (length == 0 || length > MAX_PATH + 1) return {};
-  return std::filesystem::path(std::wstring(buffer, length));
-}
-
 std::string system_error_text(int code) {
   wchar_t* message = nullptr;
   const DWORD length = ::FormatMessageW(

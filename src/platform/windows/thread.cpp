@@ -40,4 +40,8 @@ std::string system_thread_name() {
 
 std::size_t system_thread_name_limit() noexcept { return std::numeric_limits<std::size_t>::max(); }
 
+// Windows has no fixed count of threads per process: what limits them is the
+// memory their stacks take, which is found only when a thread is made.
+std::optional<std::size_t> thread_limit() noexcept { return std::nullopt; }
+
 }  // namespace hearth::platform

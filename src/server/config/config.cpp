@@ -1,5 +1,6 @@
 #include "server/config/config.hpp"
 
+#include "platform/environment.hpp"
 #include "platform/system.hpp"
 
 namespace hearth::config {
@@ -7,7 +8,9 @@ namespace hearth::config {
 Config defaults() {
   Config config;
   config.workers = platform::processor_count();
-  config.temp_dir = platform::temporary_directory();
+  // The system's fallback when TMPDIR names no usable directory, so that the
+  // block never shows an empty path.
+  config.temp_dir = platform::temp_directory();
   config.limits = {
       {"bytes", 8192},         // 8KiB
       {"data-form", 2097152},  // 2MiB

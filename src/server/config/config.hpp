@@ -56,7 +56,8 @@ struct Config {
 };
 
 // The built-in defaults: the processor count for `workers`, the system's
-// temporary directory for `temp_dir`, the seven default limits.
+// temporary directory for `temp_dir` (its fallback, /tmp, when TMPDIR names no
+// usable directory), the seven default limits.
 Config defaults();
 
 // The word of a `log_level` setting, in lower case: "off", "critical",

@@ -95,12 +95,15 @@ ConfigResult<std::string> address_from(const Value& value) {
   return ConfigError{.kind = Kind::message, .found = "invalid IP address syntax"};
 }
 
-// A text that is not empty, starts with a visible ASCII character and holds
-// only visible ASCII characters, blanks and tabs after it.
+// A text that can stand as a header value (RFC 9110, section 5.5): not
+// empty, visible ASCII characters with blanks and tabs only between them. A
+// blank or tab at either end would be cut by HTTP/1.1 clients and makes
+// HTTP/2 clients refuse the whole response, so it is refused at the end as
+// well as at the start.
 bool is_valid_ident(std::string_view text) {
   const auto visible = [](char c) { return c >= 33 && c <= 126; };
-  if (text.empty() || !visible(text.front())) return false;
-  return std::all_of(text.begin() + 1, text.end(),
+  if (text.empty() || !visible(text.front()) || !visible(text.back())) return false;
+  return std::all_of(text.begin(), text.end(),
                      [&](char c) { return visible(c) || c == ' ' || c == '\t'; });
 }
 
@@ -265,7 +268,8 @@ Sources read_sources(const Environment& environment,
   std::vector<Profile> profiles;
   profiles.push_back(Profile{.name = "default", .values = default_values(defaults())});
   std::optional<ConfigError> error;
-  if (const auto path = locate_file(environment, working_directory)) {
+  FileSearch search = search_file(environment, working_directory);
+  if (const auto& path = search.file) {
     auto file = read_file(*path);
     if (file) {
       profiles.insert(profiles.end(), file->begin(), file->end());
@@ -275,7 +279,8 @@ Sources read_sources(const Environment& environment,
   }
   Table global = read_environment(environment);
   if (!global.empty()) profiles.push_back(Profile{.name = "global", .values = std::move(global)});
-  return Sources(select_profile(environment), profiles, std::move(error));
+  return Sources(select_profile(environment), profiles, std::move(error),
+                 std::move(search.unusable));
 }
 
 ConfigResult<Config> take(const Sources& sources) {
@@ -298,6 +303,7 @@ void print_block(const Config& config, const Sources& sources) {
   std::error_code failed;
   const std::filesystem::path working_directory = std::filesystem::current_path(failed);
   emit_lines(configuration_block(config));
+  emit_lines(unusable_file_warning(sources));
   emit_lines(deprecation_warnings(sources, working_directory));
 }
 

@@ -34,7 +34,8 @@ ConfigResult<Config> take(const Sources& sources);
 // the program). Starts the console log with its defaults first.
 void report_error(const ConfigError& error);
 
-// Prints the configuration block and the warnings about outdated keys and
+// Prints the configuration block, the warning about a file HEARTH_CONFIG
+// named that could not be used, and the warnings about outdated keys and
 // profiles, as launch messages.
 void print_block(const Config& config, const Sources& sources);
 

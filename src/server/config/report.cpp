@@ -149,6 +149,31 @@ std::vector<ReportLine> configuration_block(const Config& config) {
   };
 }
 
+std::vector<ReportLine> unusable_file_warning(const Sources& sources) {
+  const std::optional<UnusableFile>& unusable = sources.unusable_file();
+  if (!unusable) return {};
+  std::string_view why;
+  switch (unusable->reason) {
+    case UnusableFile::Reason::missing:
+      why = "which does not exist";
+      break;
+    case UnusableFile::Reason::not_regular:
+      why = "which is not a regular file";
+      break;
+    case UnusableFile::Reason::not_found:
+      why = "which is a regular file neither in the working directory nor in any of its parents";
+      break;
+  }
+  return {
+      {.level = log::Level::warning,
+       .text = "`" + white(file_variable) + "` names " + white(unusable->named.string()) + ", " +
+               std::string(why) + "."},
+      launch_line("no configuration file was read: the built-in defaults and `" +
+                      std::string(env_prefix) + "` variables apply",
+                  log::Indent::sub),
+  };
+}
+
 std::vector<ReportLine> deprecation_warnings(const Sources& sources,
                                              const std::filesystem::path& working_directory) {
   std::vector<ReportLine> lines;

@@ -54,6 +54,11 @@ std::vector<ReportLine> error_report(const ConfigError& error,
 // sub-messages.
 std::vector<ReportLine> configuration_block(const Config& config);
 
+// The warning that HEARTH_CONFIG names a file Hearth could not use, naming
+// the variable, the path and why, and a sub-message saying that no
+// configuration file was read; nothing when there is no such file.
+std::vector<ReportLine> unusable_file_warning(const Sources& sources);
+
 // The warnings about the outdated keys `env` and `log` in the combined values
 // and about profiles named like `dev` or `prod`, each with its sub-messages.
 std::vector<ReportLine> deprecation_warnings(const Sources& sources,

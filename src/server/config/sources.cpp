@@ -357,8 +357,10 @@ Value stamped_default(Data data) {
 // ---------------------------------------------------------------------------
 
 Sources::Sources(std::string selected, const std::vector<Profile>& profiles,
-                 std::optional<ConfigError> error)
-    : selected_(std::move(selected)), error_(std::move(error)) {
+                 std::optional<ConfigError> error, std::optional<UnusableFile> unusable_file)
+    : selected_(std::move(selected)),
+      error_(std::move(error)),
+      unusable_file_(std::move(unusable_file)) {
   for (const Profile& profile : profiles) {
     auto known = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) {
       return equals_ignoring_case(p.name, profile.name);
@@ -392,23 +394,37 @@ std::string select_profile(const Environment& environment) {
   return variable(environment, profile_variable).value_or(std::string(default_profile));
 }
 
-std::optional<std::filesystem::path> locate_file(const Environment& environment,
-                                                 const std::filesystem::path& working_directory) {
+FileSearch search_file(const Environment& environment,
+                       const std::filesystem::path& working_directory) {
+  using Reason = UnusableFile::Reason;
   const std::optional<std::string> named = variable(environment, file_variable);
   const std::filesystem::path path(named ? std::string(trim_ascii(*named))
                                          : std::string(default_file_name));
+  // Only a path the operator named is worth a warning; a missing Hearth.toml is normal.
+  const auto unusable = [&](Reason reason) {
+    FileSearch search;
+    if (named) search.unusable = UnusableFile{.named = path, .reason = reason};
+    return search;
+  };
   std::error_code ignored;
   if (path.is_absolute()) {
-    if (std::filesystem::is_regular_file(path, ignored)) return path;
-    return std::nullopt;
+    const std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    if (std::filesystem::is_regular_file(status)) return FileSearch{.file = path};
+    return unusable(status.type() == std::filesystem::file_type::not_found ? Reason::missing
+                                                                           : Reason::not_regular);
   }
   for (std::filesystem::path directory = working_directory;;) {
     const std::filesystem::path candidate = directory / path;
-    if (std::filesystem::is_regular_file(candidate, ignored)) return candidate;
+    if (std::filesystem::is_regular_file(candidate, ignored)) return FileSearch{.file = candidate};
     std::filesystem::path parent = directory.parent_path();
-    if (parent.empty() || parent == directory) return std::nullopt;
+    if (parent.empty() || parent == directory) return unusable(Reason::not_found);
     directory = std::move(parent);
   }
+}
+
+std::optional<std::filesystem::path> locate_file(const Environment& environment,
+                                                 const std::filesystem::path& working_directory) {
+  return search_file(environment, working_directory).file;
 }
 
 ConfigResult<std::vector<Profile>> parse_file(std::string_view text,

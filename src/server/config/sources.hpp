@@ -42,6 +42,25 @@ struct Profile {
   Table values;
 };
 
+// A configuration file that HEARTH_CONFIG named and Hearth could not use: no
+// file is read then (Hearth.toml is not looked for either), which the block
+// warns about.
+struct UnusableFile {
+  enum class Reason {
+    missing,      // an absolute path to nothing
+    not_regular,  // an absolute path to a directory or another kind of file
+    not_found,    // a relative path that is a regular file in no directory searched
+  };
+  std::filesystem::path named;  // as the variable gave it, trimmed
+  Reason reason = Reason::missing;
+};
+
+// Where the configuration file was looked for, and what came of it.
+struct FileSearch {
+  std::optional<std::filesystem::path> file;  // the file to read
+  std::optional<UnusableFile> unusable;       // set only when HEARTH_CONFIG names no file
+};
+
 // What one reading of the sources gives: the values of every profile (each
 // source combined into it in source order), the selected profile, and the
 // error met while reading the file, if any.
@@ -51,13 +70,16 @@ class Sources {
   // `profiles` in source order: defaults, the file's tables, the environment.
   // Profiles whose names are equal ignoring case are combined in that order.
   Sources(std::string selected, const std::vector<Profile>& profiles,
-          std::optional<ConfigError> error = std::nullopt);
+          std::optional<ConfigError> error = std::nullopt,
+          std::optional<UnusableFile> unusable_file = std::nullopt);
 
   // The selected profile's name as written (`debug` unless the profile
   // variable says otherwise).
   const std::string& selected() const { return selected_; }
   // The file's read or parse error; a record cannot be taken when there is one.
   const std::optional<ConfigError>& error() const { return error_; }
+  // The file HEARTH_CONFIG named when it could not be used.
+  const std::optional<UnusableFile>& unusable_file() const { return unusable_file_; }
   // Every profile that some source holds values for, in order of appearance.
   const std::vector<Profile>& profiles() const { return profiles_; }
   // The profile named `name` ignoring case, or null.
@@ -72,6 +94,7 @@ class Sources {
   std::string selected_{default_profile};
   std::vector<Profile> profiles_;
   std::optional<ConfigError> error_;
+  std::optional<UnusableFile> unusable_file_;
 };
 
 // The selected profile: the value, unchanged, of the first variable whose
@@ -82,8 +105,13 @@ std::string select_profile(const Environment& environment);
 // The configuration file: HEARTH_CONFIG's value (found like the profile
 // variable, then trimmed) or Hearth.toml. An absolute path is used when it is
 // an existing regular file; a relative one is tried in `working_directory`,
-// then in each parent up to the root. Nothing when no candidate is a regular
-// file, which is not an error.
+// then in each parent up to the root. No file when no candidate is a regular
+// file, which is not an error; when HEARTH_CONFIG named the path, the search
+// says so in `unusable`.
+FileSearch search_file(const Environment& environment,
+                       const std::filesystem::path& working_directory);
+
+// The file of `search_file`, if any.
 std::optional<std::filesystem::path> locate_file(const Environment& environment,
                                                  const std::filesystem::path& working_directory);
 

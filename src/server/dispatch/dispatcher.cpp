@@ -15,29 +15,12 @@ namespace {
 constexpr std::size_t override_peek = 14;  // the length of "_method=delete"
 constexpr std::size_t override_minimum = 11;  // the length of "_method=get"
 
-// Client text on the operator's console: control characters are escaped, so
-// no client can move the cursor or recolour the terminal.
-std::string printable(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using log::printable;
 
 // Conversion, the one step that can refuse a request: nothing on
 // success, the error text otherwise.
 std::optional<std::string> convert(const RequestHead& head, Request& request) {
-  const std::optional<Method> method = method_named(head.method);
+  const std::optional<Method> method = method_on_wire(head.method);
   if (!method) return "invalid or unrecognized method: " + printable(head.method);
   request.method = *method;
   if (head.target.empty() || head.target.front() != '/') return "invalid origin URI: " + printable(head.target);
@@ -110,6 +93,12 @@ Dispatcher::Dispatcher(std::shared_ptr<const RouteTable> table, std::vector<std:
 
 asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* source,
                                         ResponseSink& sink) const {
+  // Decided by what the client sent, before anything can change the method:
+  // its framing expects no body after a HEAD and a body after anything else,
+  // whatever the request becomes here (a bad request's fallback GET, a form
+  // overriding a POST to HEAD, a hook).
+  const Framing framing =
+      method_on_wire(head.method) == Method::head ? Framing::head_only : Framing::full;
   Request request;
   request.blocking = &blocking_;
   if (const std::optional<std::string> refusal = convert(head, request)) {
@@ -119,7 +108,7 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
     fallback.path = "/";
     Response response = co_await handle_error(400, fallback);
     // A bad request never reached the site: no identity, no hooks.
-    co_await write(fallback, response, sink);
+    co_await write(response, framing, sink);
     co_return;
   }
 
@@ -135,7 +124,6 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
     if (hook->kinds() & HookKind::request) hook->on_request(request);
   }
   log::lazy(log::Level::info, log::Indent::none, [&] { return display(request) + ":"; });
-  const bool was_head = request.method == Method::head;
 
   Response response = co_await route_and_process(request, std::move(body));
 
@@ -143,8 +131,7 @@ asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* sou
   for (const auto& hook : hooks_) {
     if (hook->kinds() & HookKind::response) hook->on_response(request, response);
   }
-  if (was_head) response.body.strip();
-  co_await write(request, response, sink);
+  co_await write(response, framing, sink);
 }
 
 asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
@@ -225,7 +212,9 @@ asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status, const R
   co_return default_document(request);
 }
 
-asio::awaitable<void> Dispatcher::write(const Request&, Response& response, ResponseSink& sink) const {
+asio::awaitable<void> Dispatcher::write(Response& response, Framing framing,
+                                        ResponseSink& sink) const {
+  if (framing == Framing::head_only) response.body.strip();
   ResponseHead head;
   head.status = response.status.value_or(200);
   head.headers = &response.headers;

@@ -7,6 +7,10 @@
 //           lines, rank-ordered routing with forwards, the HEAD fallback,
 //           aborted handlers, the error-status chain, the identity header,
 //           hooks, HEAD stripping, measuring and writing the body.
+//           Whether body bytes go on the wire follows the method the client
+//           sent, never the method the request has become: an answer to
+//           HEAD (a bad request's included) has no body bytes, and a POST
+//           that a form overrides to HEAD gets its body as a GET would.
 // Not here: protocol framing (net/), what handlers do (site/).
 // Threads:  one Dispatcher, shared read-only by every worker after launch;
 //           each call of `serve` is one request's task.
@@ -41,13 +45,18 @@ class Dispatcher {
   boost::asio::awaitable<Response> handle_error(std::uint16_t status, const Request& request) const;
 
  private:
+  // What the wire's framing allows after the head: `head_only` exactly when
+  // the client sent HEAD.
+  enum class Framing : bool { full, head_only };
+
   boost::asio::awaitable<Outcome> route(Request& request, Body body) const;
   boost::asio::awaitable<Response> route_and_process(Request& request, Body body) const;
   boost::asio::awaitable<std::optional<Response>> try_catcher(const Catcher& catcher,
                                                               std::uint16_t status,
                                                               const Request& request) const;
-  boost::asio::awaitable<void> write(const Request& request, Response& response,
-                                     ResponseSink& sink) const;
+  // Writes `response`; with Framing::head_only it keeps its size and loses
+  // its bytes.
+  boost::asio::awaitable<void> write(Response& response, Framing framing, ResponseSink& sink) const;
 
   std::shared_ptr<const RouteTable> table_;
   std::vector<std::shared_ptr<Hook>> hooks_;

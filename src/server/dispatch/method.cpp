@@ -19,6 +19,13 @@ std::optional<Method> method_named(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+std::optional<Method> method_on_wire(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == text) return static_cast<Method>(i);
+  }
+  return std::nullopt;
+}
+
 bool is_payload_method(Method method) noexcept {
   return method == Method::put || method == Method::post || method == Method::delete_ ||
          method == Method::patch;

@@ -185,6 +185,23 @@ void emit(const Message& message) {
   platform::write_stdout(render(message));
 }
 
+std::string printable(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void error(std::string_view text, Indent indent) {
   emit(Message{.level = Level::error, .text = text, .indent = indent});
 }

@@ -161,6 +161,22 @@ void lazy(Level level, Indent indent, Make&& make, Location where = Location::he
   emit(Message{.level = level, .text = text, .indent = indent, .where = where});
 }
 
+// A message of the HTTP protocol layer (connections accepted and closed,
+// refused heads, HTTP/2 resets, GOAWAY and PINGs): a debug message shown only
+// under "debug". `make` builds the text only then, so under every other
+// setting the call costs one relaxed atomic load.
+template <class Make>
+void protocol(Make&& make, Location where = Location::here()) {
+  if (!shows(Level::debug, Launch::no, Origin::http)) return;
+  const std::string text = std::forward<Make>(make)();
+  emit(Message{.level = Level::debug, .text = text, .origin = Origin::http, .where = where});
+}
+
+// `text` from a client, fit for the console: every control character (below
+// 0x20, and 0x7f) becomes "\x" and two lower-case hex digits, so no client can
+// move the cursor or recolour the terminal. Other bytes pass unchanged.
+std::string printable(std::string_view text);
+
 // Plain-text shorthands for fixed messages.
 void error(std::string_view text, Indent indent = Indent::none);
 void warning(std::string_view text, Indent indent = Indent::none);

@@ -16,6 +16,12 @@ constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t first_read_size = 1024;
 }  // namespace
 
+std::string closing_reason(const boost::system::error_code& error) {
+  if (error == asio::error::eof) return "the client closed it";
+  if (error == asio::error::operation_aborted) return "shutdown";
+  return error.message();
+}
+
 // Asio formats an IPv4 address with inet_ntop, which goes through the C
 // library's printf: about 1,200 of the 32,000 instructions a new connection
 // costs in user space, and code that is cold again by the next accept.
@@ -44,6 +50,7 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const 
   try {
     boost::system::error_code error;
     std::string remote = address_text(peer.address());
+    log::protocol([&] { return "Connection from " + remote + " accepted."; });
 
     guarded->watch_trigger();
     guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle
@@ -58,6 +65,10 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const 
       const std::size_t got = co_await guarded->read_some(asio::buffer(received.data() + had, first_read_size), error);
       received.resize(had + got);
       if (error) {
+        log::protocol([&] {
+          return "Connection from " + remote +
+                 " closed before its first request: " + closing_reason(error) + ".";
+        });
         guarded->close();
         co_return;
       }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "server/dispatch/dispatcher.hpp"
 #include "server/net/shutdown.hpp"
@@ -46,6 +47,11 @@ struct Services {
 // The client's address as the request carries it: dotted decimal for IPv4,
 // Asio's text for IPv6.
 std::string address_text(const boost::asio::ip::address& address);
+
+// Why a connection closes, in the words of the protocol layer's debug lines:
+// "the client closed it" for the end of the stream, "shutdown" for a read
+// ended by the shutdown, else the error's own text.
+std::string closing_reason(const boost::system::error_code& error);
 
 // From the first byte to the close; an HTTP/1.1 connection that goes idle
 // between requests ends this task early and waits without one, and serving

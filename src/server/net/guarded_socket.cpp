@@ -18,7 +18,8 @@ GuardedSocket::ClosedNotice::~ClosedNotice() {
 }
 
 GuardedSocket::GuardedSocket(Socket socket, const Services& services)
-    : notice_{services},
+    : IdleConnections::Entry(idle_actions),
+      notice_{services},
       socket_(std::move(socket)),
       services_(services),
       shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
@@ -151,10 +152,41 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
     done += count;
   }
   if (done == total) co_return boost::system::error_code{};
+  // A write that was pending when the states shut the sending side (with a
+  // grace of 0 that happens at the trip itself, while the write waits) fails
+  // with the system's broken pipe; the states' own error says why.
+  if (const boost::system::error_code refused = admit()) co_return refused;
   co_return failure;
 }
 
+void GuardedSocket::park() {
+  // Looked up once: a keep-alive connection parks after nearly every request.
+  if (idle_list_ == nullptr) idle_list_ = &IdleConnections::of(socket_.get_executor().context());
+  idle_list_->park(*this);
+}
+
+void GuardedSocket::unpark() noexcept { IdleConnections::unpark(*this); }
+
+const IdleConnections::Entry::Actions GuardedSocket::idle_actions{
+    .nothing_arrived = &GuardedSocket::nothing_arrived,
+    .close = &GuardedSocket::close_idle,
+};
+
+bool GuardedSocket::nothing_arrived(IdleConnections::Entry& entry) noexcept {
+  GuardedSocket& self = static_cast<GuardedSocket&>(entry);
+  if (!self.socket_.is_open()) return true;
+  char byte = 0;
+  const platform::Received received = platform::receive_now(
+      self.socket_.native_handle(), std::span(&byte, 1), platform::Receive::peek);
+  return received.count == 0;  // none yet, or the client ended its side or reset
+}
+
+void GuardedSocket::close_idle(IdleConnections::Entry& entry) noexcept {
+  static_cast<GuardedSocket&>(entry).close();
+}
+
 void GuardedSocket::close() noexcept {
+  unpark();
   on_trip_ = nullptr;
   boost::system::error_code ignored;
   if (timer_) timer_->cancel();

@@ -22,11 +22,14 @@
 #include <boost/system/error_code.hpp>
 
 #include "server/net/connection.hpp"
+#include "server/net/idle_connections.hpp"
 #include "server/net/shutdown.hpp"
 
 namespace hearth::net {
 
-class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>, private ShutdownTrigger::Link {
+class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
+                            private ShutdownTrigger::Link,
+                            private IdleConnections::Entry {
  public:
   // Takes over `socket`. The connection counts as open for the server until
   // this object is destroyed: then `services.connection_closed` is called, as
@@ -78,8 +81,16 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>, 
       std::span<const boost::asio::const_buffer> buffers);
 
   // Closes (which ends the sending side as a shutdown would, with no system
-  // call of its own); pending reads and writes end with an error. Idempotent.
+  // call of its own); pending reads and writes end with an error. Leaves the
+  // list of idle connections. Idempotent.
   void close() noexcept;
+
+  // For the wait between two HTTP/1.1 requests: joins its loop's list of idle
+  // connections as the newest, where the accept loop may close it when the
+  // system has no descriptor left (see idle_connections.hpp); `unpark`, the
+  // first thing a wake-up does, leaves the list. On the connection's loop.
+  void park();
+  void unpark() noexcept;
 
  private:
   struct ClosedNotice {
@@ -89,6 +100,10 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>, 
 
   // On the tripping thread: posts tripped_now to the connection's loop.
   void on_tripped() noexcept override;
+  // For the list of idle connections.
+  static const IdleConnections::Entry::Actions idle_actions;
+  static bool nothing_arrived(IdleConnections::Entry& entry) noexcept;
+  static void close_idle(IdleConnections::Entry& entry) noexcept;
   void tripped_now();
   // Wakes the connection when the current grace or mercy period ends.
   void watch_period();
@@ -101,7 +116,8 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>, 
   // Made when the first period starts: most connections never see one, and
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  bool read_cancelled_ = false;  // see cancel_read
+  bool read_cancelled_ = false;           // see cancel_read
+  IdleConnections* idle_list_ = nullptr;  // its loop's, from the first park on
   std::function<void()> on_trip_;
 };
 

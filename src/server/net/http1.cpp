@@ -10,14 +10,17 @@
 // parser, the buffer and the frames of the serving live only while there is
 // something to serve.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
+#include <span>
 #include <utility>
-#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,9 +30,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "server/dispatch/request.hpp"
@@ -55,7 +57,100 @@ constexpr std::size_t small_read_size = 1024;
 // past this many bytes closing is cheaper than reading.
 constexpr std::uint64_t drain_limit = 1024 * 1024;
 
-using Parser = http::request_parser<http::buffer_body>;
+// Beast's request parser with Hearth's own storage for the head. Beast's
+// own fields hold at most 64 KiB per name or value, which would make a
+// limit of their own; here the one limit on a head is `head_limit`, which
+// the connection counts (see parse_more), so the parser is given no limit.
+// The body goes to the memory lent with `lend`, as Beast's buffer_body does.
+class Parser final : public http::basic_parser<true> {
+ public:
+  Parser() {
+    header_limit(std::numeric_limits<std::uint32_t>::max());
+    body_limit(boost::none);
+  }
+
+  std::string_view method() const noexcept { return view(method_); }
+  std::string_view target() const noexcept { return view(target_); }
+  int version() const noexcept { return version_; }
+  bool has_transfer_encoding() const noexcept { return transfer_encoding_; }
+  // The fields in order, as views into the parser: valid while it lives and
+  // parses no further head.
+  const std::vector<dispatch::RawHeader>& fields() {
+    if (fields_.size() != spans_.size()) {
+      fields_.clear();
+      fields_.reserve(spans_.size());
+      for (const FieldSpan& field : spans_)
+        fields_.push_back({view(field.name), view(field.value)});
+    }
+    return fields_;
+  }
+
+  // Where the next body bytes go; nothing lent (or all of it filled) makes
+  // `put` stop with `need_buffer`. Gives the room left from an earlier lend.
+  void lend(std::span<char> into) noexcept { room_ = into; }
+  std::size_t room() const noexcept { return room_.size(); }
+
+ private:
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  struct FieldSpan {
+    Span name;
+    Span value;
+  };
+
+  std::string_view view(Span span) const noexcept {
+    return std::string_view(text_).substr(span.at, span.size);
+  }
+  Span keep(std::string_view text) {
+    const Span span{text_.size(), text.size()};
+    text_ += text;
+    return span;
+  }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = keep(std::string_view(method.data(), method.size()));
+    target_ = keep(std::string_view(target.data(), target.size()));
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
+    const Span kept_name = keep(std::string_view(name_string.data(), name_string.size()));
+    spans_.push_back({kept_name, keep(std::string_view(value.data(), value.size()))});
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& error) override {
+    return store(body, error);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& error) override {
+    return store(body, error);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t store(beast::string_view body, beast::error_code& error) {
+    const std::size_t count = std::min(room_.size(), body.size());
+    if (count > 0) std::memcpy(room_.data(), body.data(), count);
+    room_ = room_.subspan(count);
+    if (count < body.size()) error = http::error::need_buffer;
+    return count;
+  }
+
+  std::string text_;  // the method, the target and every name and value, one after another
+  Span method_;
+  Span target_;
+  int version_ = 11;
+  bool transfer_encoding_ = false;
+  std::vector<FieldSpan> spans_;
+  std::vector<dispatch::RawHeader> fields_;  // made from `spans_` once `text_` stops growing
+  std::span<char> room_;
+};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -112,21 +207,34 @@ class Http1Body final : public dispatch::BodySource {
   bool delivered_ = false;  // some body bytes reached the handler
 };
 
+// Whether the connection is to serve another request after this response.
+enum class Persistence : bool { close, keep_open };
+// The version of the request: an HTTP/1.0 client knows neither chunked bodies
+// nor persistence unless it is told.
+enum class Version : bool { http10, http11 };
+
 class Http1Sink final : public dispatch::ResponseSink {
  public:
-  Http1Sink(Http1Connection& connection, GuardedSocket& socket, bool keep_open)
-      : connection_(connection), socket_(socket), keep_open_(keep_open) {}
+  Http1Sink(Http1Connection& connection, GuardedSocket& socket, Persistence persistence,
+            Version version)
+      : connection_(connection),
+        socket_(socket),
+        keep_open_(persistence == Persistence::keep_open),
+        version_(version) {}
   bool connected() const noexcept override;
   asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
                                               bool body_follows) override;
   asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
   // The whole response went out, so the connection may serve another.
   bool complete() const noexcept { return complete_; }
+  // Whether the response left the connection open for another request.
+  bool keeps_open() const noexcept { return keep_open_; }
 
  private:
   Http1Connection& connection_;
   GuardedSocket& socket_;
   bool keep_open_;
+  Version version_;
   bool chunked_ = false;
   bool complete_ = false;
   std::string head_;  // written with the first chunk of the body
@@ -175,6 +283,9 @@ class Http1Connection {
 
  private:
   asio::awaitable<void> answer(unsigned status);
+  // Answers `status` for a head the layer refuses, with a debug line of
+  // `reason`.
+  asio::awaitable<void> refuse(unsigned status, std::string_view reason);
   asio::awaitable<bool> drain();
   // Reads ahead while dispatch runs; see watch_client.
   asio::awaitable<void> watch_reads();
@@ -185,6 +296,7 @@ class Http1Connection {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::size_t head_bytes_ = 0;  // of the current head, taken by the parser
   bool idle_ = false;  // waiting for the first byte of a request
   bool parked_ = false;  // idle with nothing arrived: the serving ends (see run)
   bool dispatching_ = false;
@@ -207,12 +319,10 @@ asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::err
     // request lands here) leaves the watch to the sink.
     if (parser.is_done() && delivered_) connection_.watch_client();
     if (parser.is_done() || into.empty()) co_return 0;
-    parser.get().body().data = into.data();
-    parser.get().body().size = into.size();
-    parser.get().body().more = true;
+    parser.lend(into);
     const beast::error_code failure = co_await connection_.parse_more(false);
-    const std::size_t got = into.size() - parser.get().body().size;
-    parser.get().body().data = nullptr;
+    const std::size_t got = into.size() - parser.room();
+    parser.lend({});
     if (got > 0) {
       delivered_ = true;
       co_return got;
@@ -228,15 +338,23 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
   for (;;) {
     if (buffer_.size() > 0) {
       beast::error_code error;
-      std::size_t used = 0;
-      try {
-        used = parser_->put(buffer_.data(), error);
-      } catch (const std::length_error&) {
-        // Beast's fields hold at most 64 KiB per name or value: a longer one
-        // is an oversized head, answered 431 like any other.
-        co_return beast::error_code(http::error::header_limit);
-      }
+      const bool in_head = !parser_->is_header_done();
+      const std::size_t used = parser_->put(buffer_.data(), error);
       buffer_.consume(used);
+      if (in_head) {
+        // The parser stops at the end of the head and takes only whole
+        // lines, so what it has taken of this head, and while the head is
+        // incomplete everything still buffered too, belongs to the head:
+        // the count is the same however the bytes arrived.
+        head_bytes_ += used;
+        const std::size_t at_least =
+            parser_->is_header_done() ? head_bytes_ : head_bytes_ + buffer_.size();
+        if (at_least > head_limit) co_return beast::error_code(http::error::header_limit);
+        // With no limit of its own, the parser's header_limit can only mean a
+        // folded field value longer than it unfolds (4 KiB): obsolete line
+        // folding, which a server may refuse as malformed.
+        if (error == http::error::header_limit) co_return beast::error_code(http::error::bad_value);
+      }
       if (error == http::error::need_buffer) co_return beast::error_code{};
       if (error && error != http::error::need_more) co_return error;
       if (head_phase ? parser_->is_header_done() : (used > 0 || parser_->is_done()))
@@ -280,6 +398,14 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) 
   }
 }
 
+asio::awaitable<void> Http1Connection::refuse(unsigned status, std::string_view reason) {
+  log::protocol([&] {
+    return "Request head from " + remote_ + " refused with " + std::to_string(status) + ": " +
+           std::string(reason) + ".";
+  });
+  co_await answer(status);
+}
+
 asio::awaitable<void> Http1Connection::answer(unsigned status) {
   const std::string text = layer_answer(status);
   const std::array buffers{asio::const_buffer(text.data(), text.size())};
@@ -291,10 +417,10 @@ asio::awaitable<bool> Http1Connection::drain() {
   std::array<char, 8192> scratch;
   while (!parser_->is_done()) {
     if (drained > drain_limit) co_return false;
-    parser_->get().body().data = scratch.data();
-    parser_->get().body().size = scratch.size();
+    parser_->lend(scratch);
     const beast::error_code error = co_await parse_more(false);
-    drained += scratch.size() - parser_->get().body().size;
+    drained += scratch.size() - parser_->room();
+    parser_->lend({});
     if (error) co_return false;
   }
   co_return true;
@@ -306,10 +432,13 @@ asio::awaitable<Ending> Http1Connection::run() {
     // An idle connection closes at once; a busy one finishes its response.
     if (idle_) socket_->close();
   });
+  // Why the connection closes, for the debug line: a fixed text, or else
+  // the error that ended it.
+  std::string_view why;
+  beast::error_code closing_error;
   for (;;) {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(head_limit));
-    parser_->body_limit(boost::none);
+    head_bytes_ = 0;
     const beast::error_code error = co_await parse_more(true);
     if (parked_) {
       // Idle, with no read of the watch pending (that would have been waited
@@ -318,42 +447,47 @@ asio::awaitable<Ending> Http1Connection::run() {
       co_return Ending::idle;
     }
     if (error) {
+      closing_error = error;
       if (error == http::error::header_limit) {
-        co_await answer(431);
+        co_await refuse(431, error.message());
+        why = "request head refused";
       } else if (error.category() == http::make_error_code(http::error::bad_method).category() &&
                  error != http::error::end_of_stream && error != http::error::partial_message) {
-        co_await answer(400);  // a head that does not parse
+        co_await refuse(400, error.message());  // a head that does not parse
+        why = "request head refused";
+      } else if (error == http::error::end_of_stream || error == http::error::partial_message) {
+        why = "the client closed it";
       }
       break;
     }
-    auto& message = parser_->get();
+    Parser& parser = *parser_;
     // A transfer coding other than chunked last leaves the body's end unknown:
     // a proxy in front could read it otherwise and smuggle a request through.
-    if (message.find(http::field::transfer_encoding) != message.end() && !parser_->chunked()) {
-      co_await answer(400);
+    if (parser.has_transfer_encoding() && !parser.chunked()) {
+      co_await refuse(400, "transfer coding other than chunked last");
+      why = "request head refused";
       break;
     }
-    const std::string_view target(message.target().data(), message.target().size());
+    const std::string_view target = parser.target();
     if (target.size() > target_limit) {
-      co_await answer(414);
+      co_await refuse(414, "request target longer than 65534 bytes");
+      why = "request head refused";
       break;
     }
 
-    std::vector<dispatch::RawHeader> fields;
-    for (const auto& field : message) {
-      fields.push_back({std::string_view(field.name_string().data(), field.name_string().size()),
-                        std::string_view(field.value().data(), field.value().size())});
-    }
     const dispatch::RequestHead head{
-        .method = std::string_view(message.method_string().data(), message.method_string().size()),
+        .method = parser.method(),
         .target = origin_of(target),
-        .headers = fields,
+        .headers = parser.fields(),
         .remote = remote_,
     };
+    // An HTTP/1.0 client keeps the connection only when it asked to, and is
+    // told so (see Http1Sink::write_head); the parser knows both rules.
     const bool keep_open =
-        services.settings.keep_alive != 0 && message.keep_alive() && !socket_->tripped();
+        services.settings.keep_alive != 0 && parser.keep_alive() && !socket_->tripped();
     Http1Body body(*this);
-    Http1Sink sink(*this, *socket_, keep_open);
+    Http1Sink sink(*this, *socket_, keep_open ? Persistence::keep_open : Persistence::close,
+                   parser.version() == 10 ? Version::http10 : Version::http11);
     dispatching_ = true;
     // The client is watched only once a response runs past its first batch
     // (see Http1Sink::write_body): before the head, the sink's look at the
@@ -362,9 +496,23 @@ asio::awaitable<Ending> Http1Connection::run() {
     // a task and a timer.
     co_await services.dispatcher.serve(head, &body, sink);
     dispatching_ = false;
-    if (client_gone_ || !sink.complete() || !keep_open || socket_->tripped()) break;
-    if (!co_await drain()) break;
+    if (client_gone_ || !sink.complete() || !sink.keeps_open() || socket_->tripped()) {
+      why = client_gone_         ? "the client stopped sending during the response"
+            : !sink.complete()   ? "the response was not completed"
+            : socket_->tripped() ? "shutdown"
+                                 : "not kept alive";
+      break;
+    }
+    if (!co_await drain()) {
+      why = "the request body was not read to its end";
+      break;
+    }
   }
+  if (why.empty() && socket_->tripped()) why = "shutdown";
+  log::protocol([&] {
+    return "Connection from " + remote_ +
+           " closed: " + (why.empty() ? closing_reason(closing_error) : std::string(why)) + ".";
+  });
   socket_->close();        // also forgets the on_trip above, which refers to this connection
   co_await watch_ended();  // the watch refers to this connection too
   co_return Ending::closed;
@@ -452,13 +600,19 @@ asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseH
     head_ += "content-length: ";
     append_decimal(head_, head.content_length);
     head_ += "\r\n";
+  } else if (body_follows && version_ == Version::http10) {
+    keep_open_ = false;  // no chunked coding in HTTP/1.0: the close ends the body
   } else if (body_follows) {
     chunked_ = true;
     head_ += "transfer-encoding: chunked\r\n";
   } else {
     head_ += "content-length: 0\r\n";
   }
-  if (!keep_open_) head_ += "connection: close\r\n";
+  if (!keep_open_) {
+    head_ += "connection: close\r\n";
+  } else if (version_ == Version::http10) {
+    head_ += "connection: keep-alive\r\n";
+  }
   head_ += "date: ";
   head_ += http_date();
   head_ += "\r\n\r\n";
@@ -521,11 +675,20 @@ struct PlainAllocator {
 // closes the socket (the on_trip set by run), which ends the wait and with it
 // the connection; a wait ended for another reason (the socket cancelled while
 // open) serves again, and that serving meets the shutdown states.
+//
+// While it waits the connection is listed as idle, and the accept loop may
+// close it to make room (see idle_connections.hpp); it leaves the list first
+// thing when woken, before anything can close it mid-request.
 void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
   Socket& raw = socket->socket();
-  auto wake = [socket = std::move(socket), remote = std::move(remote)](
-                  const boost::system::error_code&) mutable {
-    if (!socket->socket().is_open()) return;  // closed as idle at shutdown
+  socket->park();
+  auto wake = [socket = std::move(socket),
+               remote = std::move(remote)](const boost::system::error_code&) mutable {
+    socket->unpark();
+    if (!socket->socket().is_open()) {  // closed as idle, at shutdown or to make room
+      log::protocol([&] { return "Connection from " + remote + " closed while idle."; });
+      return;
+    }
     const auto executor = socket->socket().get_executor();
     asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
                    log_task_failure("connection task failed"));

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -109,7 +110,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // that arrived in them. False when the session cannot go on.
   bool feed(std::span<const char> bytes);
   void begin_shutdown();
-  void end(std::error_code why);
+  // Ends the connection; `why` fails what is still open, `reason` (or else
+  // the text of `why`) is the debug line's.
+  void end(std::error_code why, std::string_view reason = {});
 
   std::shared_ptr<GuardedSocket> socket_;
   std::string remote_;
@@ -196,7 +199,7 @@ asio::awaitable<void> Http2Connection::run(std::shared_ptr<Http2Connection> self
   if (self->socket_->tripped()) self->begin_shutdown();
 
   co_await read_frames(self, std::move(received));
-  self->end(make_error_code(std::errc::connection_reset));
+  self->end(make_error_code(std::errc::connection_reset), "the session ended");
   while (self->tasks_ > 0) co_await self->tasks_signal_.wait();
   self->socket_->set_on_trip({});
 }
@@ -218,8 +221,11 @@ asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connecti
     if (error) {
       // The client's close is a reset for whatever is still open; the
       // shutdown states' errors are passed on as they are.
-      self->end(error == asio::error::eof ? make_error_code(std::errc::connection_reset)
-                                          : std::error_code(error));
+      if (error == asio::error::eof) {
+        self->end(make_error_code(std::errc::connection_reset), "the client closed it");
+      } else {
+        self->end(error);
+      }
       co_return;
     }
     self->last_received_ = std::chrono::steady_clock::now();
@@ -244,7 +250,7 @@ asio::awaitable<void> Http2Connection::write_frames(std::shared_ptr<Http2Connect
     if (batch.empty()) {
       // GOAWAY went one way or the other and the last stream is done.
       if (self->session_.finished()) {
-        self->end(make_error_code(std::errc::connection_reset));
+        self->end(make_error_code(std::errc::connection_reset), "the session ended");
         co_return;
       }
       // Nothing to send: give the batch's memory back while the connection waits.
@@ -290,12 +296,18 @@ asio::awaitable<void> Http2Connection::keep_alive(std::shared_ptr<Http2Connectio
     const auto now = std::chrono::steady_clock::now();
     if (self->session_.ping_outstanding()) {
       if (now >= self->ping_sent_ + ping_timeout) {
+        log::protocol(
+            [&] { return "HTTP/2 PING to " + self->remote_ + " not acknowledged within 20 s."; });
         self->end(make_error_code(std::errc::timed_out));
         break;
       }
     } else if (now >= self->last_received_ + idle) {
       self->session_.ping();
       self->ping_sent_ = now;
+      log::protocol([&] {
+        return "HTTP/2 PING sent to " + self->remote_ + " after " + std::to_string(idle.count()) +
+               " s without a frame.";
+      });
       self->wake_writer();
     }
   }
@@ -330,7 +342,7 @@ void Http2Connection::spawn(asio::awaitable<void> task) {
 
 bool Http2Connection::feed(std::span<const char> bytes) {
   bool fed = session_.feed(bytes);
-  if (!fed) end(make_error_code(std::errc::protocol_error));  // closed silently
+  if (!fed) end(make_error_code(std::errc::protocol_error), "protocol error");  // closed silently
   // co_spawn runs a task inline up to its first wait, so each request is
   // served here, in arrival order, before the next read.
   std::vector<std::shared_ptr<Http2Stream>> arrived;
@@ -357,8 +369,12 @@ void Http2Connection::begin_shutdown() {
   wake_writer();
 }
 
-void Http2Connection::end(std::error_code why) {
+void Http2Connection::end(std::error_code why, std::string_view reason) {
   if (ended_) return;
+  log::protocol([&] {
+    return "Connection from " + remote_ +
+           " closed: " + (reason.empty() ? why.message() : std::string(reason)) + ".";
+  });
   ended_ = true;
   end_error_ = why;
   socket_->close();

@@ -9,6 +9,11 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "server/log/log.hpp"
 
 namespace hearth::net {
 
@@ -67,11 +72,32 @@ auto guarded(Call&& call) noexcept -> decltype(call()) {
   }
 }
 
+// A debug line for a RST_STREAM or GOAWAY frame, with its error code.
+void log_control_frame(const nghttp2_frame& frame, std::string_view direction) noexcept {
+  if (frame.hd.type != NGHTTP2_RST_STREAM && frame.hd.type != NGHTTP2_GOAWAY) return;
+  try {
+    log::protocol([&] {
+      const bool reset = frame.hd.type == NGHTTP2_RST_STREAM;
+      const std::uint32_t code = reset ? frame.rst_stream.error_code : frame.goaway.error_code;
+      const std::string what =
+          reset ? fmt::format("RST_STREAM on stream {}", frame.hd.stream_id)
+                : fmt::format("GOAWAY (last stream {})", frame.goaway.last_stream_id);
+      return fmt::format("HTTP/2 {} {}: {} (0x{:x}).", what, direction,
+                         nghttp2_http2_strerror(code), code);
+    });
+  } catch (...) {
+    // A line that cannot be built is not worth the frame.
+  }
+}
+
 }  // namespace
 
 struct Http2Session::Callbacks {
   static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* head, void* user_data) {
+    return guarded([&] { return self(user_data).on_begin_frame(head->type, head->stream_id); });
+  }
   static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     return guarded(
         [&] { return self(user_data).on_begin_headers(frame->hd.stream_id, is_request(*frame)); });
@@ -83,6 +109,7 @@ struct Http2Session::Callbacks {
     });
   }
   static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    log_control_frame(*frame, "from the client");
     return guarded([&] {
       return self(user_data).on_frame_recv(frame->hd.type, frame->hd.flags, frame->hd.stream_id,
                                            is_request(*frame));
@@ -96,6 +123,7 @@ struct Http2Session::Callbacks {
     });
   }
   static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    log_control_frame(*frame, "to the client");
     return guarded([&] {
       return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
     });
@@ -124,6 +152,27 @@ struct Http2Session::HeadScratch {
   std::vector<nghttp2_nv> fields;
   std::string names;  // lower-case copies of the names that were not
 };
+
+ClientStreamIds::Use ClientStreamIds::use(std::int32_t id) {
+  assert(id > 0 && id % 2 == 1 && "a client's stream identifier");
+  if (runs_.empty() || id > runs_.back().last) {
+    if (!runs_.empty() && id - runs_.back().last == 2) {
+      runs_.back().last = id;
+    } else {
+      runs_.push_back({id, id});
+      if (runs_.size() > max_runs) {
+        runs_[0].last = runs_[1].last;
+        runs_.erase(runs_.begin() + 1);
+      }
+    }
+    return Use::opens;
+  }
+  // The first run that ends at or above `id`: `id` was opened when it holds it.
+  const auto run =
+      std::lower_bound(runs_.begin(), runs_.end(), id,
+                       [](const Run& r, std::int32_t value) { return r.last < value; });
+  return run->first <= id ? Use::known : Use::skipped;
+}
 
 Http2Stream::~Http2Stream() { release_head(); }
 
@@ -163,6 +212,7 @@ Http2Session::Http2Session(std::function<void(const std::shared_ptr<Http2Stream>
     : on_request_(std::move(on_request)), head_scratch_(std::make_unique<HeadScratch>()) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
   nghttp2_session_callbacks_set_on_header_callback2(callbacks, &Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
@@ -382,6 +432,19 @@ void Http2Session::close_all() {
     stream->close_code = NGHTTP2_INTERNAL_ERROR;
     notify(*stream);
   }
+}
+
+int Http2Session::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
+  // Stream 0 and even identifiers are nghttp2's to refuse; so are HEADERS
+  // frames on streams it still knows, which are `known` here as well.
+  if (type != NGHTTP2_HEADERS || stream_id <= 0 || stream_id % 2 == 0) return 0;
+  if (client_ids_.use(stream_id) != ClientStreamIds::Use::skipped) return 0;
+  // nghttp2 would drop the frame silently (it cannot tell the identifier from
+  // that of a stream it has forgotten); GOAWAY PROTOCOL_ERROR instead, after
+  // which it ignores the rest of the input.
+  if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  return 0;
 }
 
 int Http2Session::on_begin_headers(std::int32_t stream_id, bool request) {

@@ -6,7 +6,8 @@
 //
 // Owns:     the SETTINGS and windows Hearth advertises, request heads, the
 //           per-stream body buffers and their flow control, response
-//           submission and the per-stream send buffers, PING and GOAWAY.
+//           submission and the per-stream send buffers, PING and GOAWAY, the
+//           rule that a client's stream identifiers only grow.
 // Not here: the socket, timers and request tasks (http2.cpp).
 // Threads:  one session, its streams and their tasks stay on one loop; no locks.
 
@@ -92,6 +93,40 @@ struct Http2Stream {
   void release_head() noexcept;
 
   std::vector<nghttp2_rcbuf*> held_;  // one reference on each buffer the head views
+};
+
+// The identifiers of the streams a client has opened on one connection, kept
+// as runs of consecutive odd numbers, so that a HEADERS frame on an
+// identifier below the highest can be told apart: a stream opened before
+// (trailers, or a stream already closed) or one the client skipped, which it
+// may never open later (RFC 9113, section 5.1.1).
+//
+// nghttp2 alone cannot tell these apart once it has let a stream go, and
+// drops such a HEADERS frame without a word; Hearth ends the connection for
+// a skipped identifier instead.
+//
+// The runs are bounded: past `max_runs` the two oldest merge, and the
+// identifiers skipped between them count as opened from then on (their
+// HEADERS frames are left to nghttp2, which drops them).
+class ClientStreamIds {
+ public:
+  enum class Use {
+    opens,    // above every identifier seen: a new stream
+    known,    // opened before
+    skipped,  // below the highest and never opened: a connection error
+  };
+  static constexpr std::size_t max_runs = 256;
+
+  // What a HEADERS frame on the odd, positive `id` does; records `id` when it
+  // opens a stream.
+  Use use(std::int32_t id);
+  std::size_t runs() const noexcept { return runs_.size(); }
+
+ private:
+  struct Run {
+    std::int32_t first, last;  // odd, first <= last
+  };
+  std::vector<Run> runs_;  // ascending, apart by more than 2
 };
 
 class Http2Session {
@@ -180,6 +215,7 @@ class Http2Session {
   struct Callbacks;  // the nghttp2 trampolines
   using StreamMap = std::map<std::int32_t, std::shared_ptr<Http2Stream>>;
 
+  int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
   int on_begin_headers(std::int32_t stream_id, bool request);
   int on_header(std::int32_t stream_id, bool request, nghttp2_rcbuf* name, nghttp2_rcbuf* value);
   int on_frame_recv(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id, bool request);
@@ -199,6 +235,7 @@ class Http2Session {
   nghttp2_session* session_ = nullptr;
   std::function<void(const std::shared_ptr<Http2Stream>&)> on_request_;
   StreamMap streams_;
+  ClientStreamIds client_ids_;
   // Memory kept for the next streams: map nodes and closed streams that a
   // task may still hold (they are reused once nobody does).
   std::vector<StreamMap::node_type> spare_nodes_;

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/environment.hpp"
 #include "platform/signals.hpp"
@@ -28,6 +29,7 @@
 #include "server/log/log.hpp"
 #include "server/net/connection.hpp"
 #include "server/net/fatal.hpp"
+#include "server/net/idle_connections.hpp"
 #include "server/net/task_failure.hpp"
 #include "server/net/worker_loads.hpp"
 
@@ -43,9 +45,10 @@ LaunchError LaunchError::configuration(config::ConfigError error) {
   return launch_error;
 }
 
-LaunchError LaunchError::io(std::string system_text) {
+LaunchError LaunchError::io(std::string system_text, std::string part) {
   LaunchError launch_error(Kind::io);
   launch_error.system_text_ = std::move(system_text);
+  launch_error.part_ = std::move(part);
   return launch_error;
 }
 
@@ -66,6 +69,7 @@ LaunchError::LaunchError(LaunchError&& other) noexcept
     : kind_(other.kind_),
       config_error_(std::move(other.config_error_)),
       system_text_(std::move(other.system_text_)),
+      part_(std::move(other.part_)),
       route_pairs_(std::move(other.route_pairs_)),
       catcher_pairs_(std::move(other.catcher_pairs_)),
       inspected_(other.inspected_) {
@@ -84,8 +88,12 @@ void LaunchError::report_and_abort() const {
       fatal("aborting due to invalid configuration");
     case Kind::io:
       log::error(server + " failed to launch due to an I/O error.");
-      log::info(system_text_, log::Indent::sub);
-      fatal("aborting due to i/o error");
+      if (part_.empty()) {
+        log::info(system_text_, log::Indent::sub);
+        fatal("aborting due to i/o error");
+      }
+      log::info(part_ + ": " + system_text_, log::Indent::sub);
+      fatal("aborting due to i/o error: " + part_ + ": " + system_text_);
     case Kind::bind:
       log::error(server + " failed to bind network socket to given address/port.");
       log::info(system_text_, log::Indent::sub);
@@ -226,12 +234,30 @@ asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, Work
   co_return Accepted{{}, std::move(moved), peer, worker};
 }
 
+// Whether an accept failed for want of a descriptor or of the kernel's
+// memory for a socket: what closing idle connections gives back.
+bool is_out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+// How many idle connections each worker closes when an accept fails for want
+// of descriptors. More than one: a new connection needs a descriptor for its
+// socket and then one for the file it asks for, and a batch spares a stream
+// of new clients an accept error each. Few enough that a busy site at its
+// limit loses only its oldest idle connections, which their clients reopen.
+constexpr std::size_t idle_closed_per_failure = 8;
+
 // Accepts until the listener is closed at shutdown; every accepted socket
 // gets its own task, on this worker's loop or on a less busy one.
 asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, WorkerPool& pool,
                                          WorkerLoads& loads, AcceptReports& reports,
                                          const Services& services, Drain& drain) {
   constexpr auto retry_delay = std::chrono::milliseconds(250);
+  // Found now, while there are descriptors: the lookup is not worth making
+  // when they have run out (a sanitizer's checks of it would need some).
+  IdleConnections& idle = IdleConnections::of(pool.loop(index));
   bool delay_pending = false;
   bool reporting = false;
   while (listener.acceptor.is_open() && !services.trigger.tripped()) {
@@ -277,6 +303,10 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
       // Anything else (out of file descriptors, say) may persist: back off.
       reporting = reporting || reports.claim(index);
       if (reporting) log::error("connection accept error: " + error.message());
+      // Idle connections have no time limit: make room by closing the oldest
+      // of this worker's, so that clients holding many cannot lock new ones
+      // out. The next pass retries at once, and finds the room.
+      if (is_out_of_descriptors(error)) idle.close_oldest(idle_closed_per_failure);
       delay_pending = true;
     }
   }
@@ -360,6 +390,8 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   listeners.push_back(std::make_unique<Listener>(pool.loop(0), endpoint.protocol()));
   tcp::acceptor& acceptor = listeners.front()->acceptor;
   acceptor.open(endpoint.protocol(), error);
+  // No socket at all is the system short of descriptors, not a refused address.
+  if (error) return LaunchError::io(system_text(error), "the listening socket");
 #ifndef _WIN32
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
 #endif
@@ -367,17 +399,20 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));
   // The other workers accept on descriptors of their own for the same
-  // socket. Should the system refuse one, fewer workers accept: each still
-  // serves what it accepts, and the others stay busy with their own.
+  // socket. A system that refuses one is out of descriptors at launch, and
+  // would be at the first connections too: that ends the launch.
   for (std::size_t i = 1; i < pool.size(); ++i) {
+    const std::string part = "the listening socket of worker " + std::to_string(i);
     std::error_code refused;
     const int copy = platform::duplicate_socket(acceptor.native_handle(), refused);
-    if (copy < 0) break;
+    if (copy < 0)
+      return LaunchError::io(
+          refused.message() + " (os error " + std::to_string(refused.value()) + ")", part);
     auto listener = std::make_unique<Listener>(pool.loop(i), endpoint.protocol());
     listener->acceptor.assign(endpoint.protocol(), copy, error);
     if (error) {
-      error.clear();
-      break;
+      platform::close_socket(copy);
+      return LaunchError::io(system_text(error), part);
     }
     listeners.push_back(std::move(listener));
   }
@@ -394,7 +429,15 @@ std::optional<LaunchError> Server::launch(WorkerPool& pool) {
   // for it is kept for the wait).
   std::error_code installed;
   std::unique_ptr<platform::ShutdownSignals> signals;
-  if (config.shutdown.ctrlc) signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
+  if (config.shutdown.ctrlc) {
+    // A handler the system refuses is the warning below; no descriptor or
+    // memory for the signal set at all ends the launch.
+    try {
+      signals = std::make_unique<platform::ShutdownSignals>(pool.executor(0), installed);
+    } catch (const boost::system::system_error& failure) {
+      return LaunchError::io(system_text(failure.code()), "the shutdown signals");
+    }
+  }
   log::print_launch_line(config.address, config.port);
 
   const dispatch::Blocking blocking(pool.blocking_executor());

@@ -36,7 +36,10 @@ class LaunchError {
   using Pairs = std::vector<std::pair<std::string, std::string>>;  // display forms
 
   static LaunchError configuration(config::ConfigError error);
-  static LaunchError io(std::string system_text);
+  // `part` names what the system refused when it is not the address's
+  // resolution ("the shutdown signals"); the notice then names it and the
+  // system's text too.
+  static LaunchError io(std::string system_text, std::string part = {});
   static LaunchError bind(std::string system_text);
   static LaunchError collisions(Pairs routes, Pairs catchers);
 
@@ -57,6 +60,7 @@ class LaunchError {
   Kind kind_;
   std::optional<config::ConfigError> config_error_;
   std::string system_text_;
+  std::string part_;  // see io
   Pairs route_pairs_, catcher_pairs_;
   mutable bool inspected_ = false;
 };

@@ -70,31 +70,6 @@ void ShutdownTrigger::forget(Waiter waiter) {
   if (!tripped() && waiter != waiters_.end()) waiters_.erase(waiter);
 }
 
-namespace {
-class ShutdownCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "hearth.shutdown"; }
-  std::string message(int value) const override {
-    switch (static_cast<ShutdownError>(value)) {
-      case ShutdownError::io_driver_terminated:
-        return "IO driver has terminated";
-      case ShutdownError::grace_timed_out:
-        return "Shutdown grace timed out";
-    }
-    return "unknown shutdown error";
-  }
-};
-}  // namespace
-
-const std::error_category& shutdown_category() noexcept {
-  static const ShutdownCategory category;
-  return category;
-}
-
-std::error_code make_error_code(ShutdownError error) noexcept {
-  return {static_cast<int>(error), shutdown_category()};
-}
-
 std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>& shutdown_send) {
   for (;;) {
     switch (state_) {
@@ -122,13 +97,13 @@ std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>
           return failure;
         }
         state_ = State::closed;
-        return ShutdownError::io_driver_terminated;
+        return NetError::io_driver_terminated;
       case State::closed:
-        return ShutdownError::io_driver_terminated;
+        return NetError::io_driver_terminated;
       case State::expired:
         (void)
             shutdown_send();  // again, for a socket that refused before; the result changes nothing
-        return ShutdownError::grace_timed_out;
+        return NetError::grace_timed_out;
     }
   }
 }

@@ -5,8 +5,8 @@
 // never completes.
 //
 // Owns:     tripping and waking waiters; the states active, grace, mercy,
-//           closed, expired with their two errors; the safeguard's deadline
-//           and its thread.
+//           closed, expired (the two errors they raise are NetError's);
+//           the safeguard's deadline and its thread.
 // Not here: when the server trips (server.cpp), waking a connection on time
 //           (guarded_socket.hpp).
 // Threads:  the trigger may be tripped from any thread (one atomic store,
@@ -20,6 +20,8 @@
 #include <list>
 #include <mutex>
 #include <system_error>
+
+#include "server/net/net_error.hpp"
 
 namespace hearth::net {
 
@@ -73,11 +75,6 @@ class ShutdownTrigger {
   Link* links_ = nullptr;  // the most recently linked first
 };
 
-// The errors of the shutdown states.
-enum class ShutdownError { io_driver_terminated = 1, grace_timed_out };
-const std::error_category& shutdown_category() noexcept;
-std::error_code make_error_code(ShutdownError error) noexcept;
-
 // The shutdown states of one connection, applied before each of its reads
 // and writes.
 class ConnectionShutdown {
@@ -125,5 +122,3 @@ bool arm_safeguard(std::chrono::milliseconds delay);
 
 }  // namespace hearth::net
 
-template <>
-struct std::is_error_code_enum<hearth::net::ShutdownError> : std::true_type {};

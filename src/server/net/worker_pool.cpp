@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <string>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/thread.hpp"
 #include "server/log/log.hpp"
@@ -13,13 +18,44 @@
 namespace hearth::net {
 namespace asio = boost::asio;
 
+// Whether a loop does network I/O and keeps timers (a worker's) or only runs
+// what is posted to it (the blocking pool's).
+enum class Io : bool { none, network };
+
 struct WorkerPool::Loop {
-  explicit Loop(int concurrency_hint) : context(concurrency_hint), guard(context.get_executor()) {}
+  Loop(int concurrency_hint, Io io) : context(concurrency_hint), guard(context.get_executor()) {
+    // Asio makes a loop's reactor (an epoll, an eventfd and a timerfd
+    // descriptor) when its first timer or socket needs it. Made here, a
+    // system short of descriptors refuses the pool, where it would otherwise
+    // end the launch later with an exception nothing catches.
+    if (io == Io::network) asio::steady_timer{context};
+  }
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
 namespace {
+std::string system_text(const std::string& message, int value) {
+  return fmt::format("{} (os error {})", message, value);
+}
+
+// Runs `make`, turning whatever the system refused into a PoolError for the
+// part that `describe` names ("the thread of worker 3").
+template <class Make, class Describe>
+void make_or_refuse(Make&& make, Describe&& describe) {
+  const auto refused = [&](const std::string& text) { return PoolError(describe() + ": " + text); };
+  try {
+    make();
+  } catch (const boost::system::system_error& failure) {
+    throw refused(system_text(failure.code().message(), failure.code().value()));
+  } catch (const std::system_error& failure) {
+    throw refused(system_text(failure.code().message(), failure.code().value()));
+  } catch (const std::bad_alloc&) {
+    const std::error_code no_memory = std::make_error_code(std::errc::not_enough_memory);
+    throw refused(system_text(no_memory.message(), no_memory.value()));
+  }
+}
+
 // Runs `context` until it is stopped. Every task has a completion handler of
 // its own that logs a failure; should anything still escape a handler, it is
 // logged and the loop goes on, because a worker that ended would take its
@@ -39,26 +75,47 @@ void run_guarded(asio::io_context& context) {
 
 // Enough threads that slow disks or many large files do not queue behind
 // each other, while staying a small fixed number.
-std::size_t blocking_threads_for(std::size_t workers) { return std::clamp<std::size_t>(workers * 2, 4, 64); }
+std::size_t blocking_threads_for(std::size_t workers) {
+  return std::clamp<std::size_t>(workers * 2, 4, 64);
+}
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t workers) {
   workers = std::max<std::size_t>(workers, 1);
-  // One thread per loop: the hint lets Asio drop its internal locking.
-  for (std::size_t i = 0; i < workers; ++i) loops_.push_back(std::make_unique<Loop>(1));
-  blocking_ = std::make_unique<Loop>(static_cast<int>(blocking_threads_for(workers)));
+  const std::size_t blocking = blocking_threads_for(workers);
+  // A count the system could never hold is refused before anything is made:
+  // making loops and threads until the system says no would take the
+  // machine's memory or threads first.
+  if (const std::optional<std::size_t> limit = platform::thread_limit();
+      limit && (workers > *limit || blocking > *limit - workers)) {
+    const std::error_code refused = std::make_error_code(std::errc::resource_unavailable_try_again);
+    throw PoolError(
+        fmt::format("{} workers and {} threads for blocking work are more than the {} threads "
+                    "the system allows: {}",
+                    workers, blocking, *limit, system_text(refused.message(), refused.value())));
+  }
+  const auto start = [this](asio::io_context& context) {
+    threads_.emplace_back([&context] {
+      platform::name_this_thread(worker_thread_name);
+      run_guarded(context);
+    });
+  };
   try {
-    for (auto& loop : loops_) {
-      threads_.emplace_back([context = &loop->context] {
-        platform::name_this_thread(worker_thread_name);
-        run_guarded(*context);
-      });
+    // Each loop's thread starts as soon as the loop is made, so that a count
+    // the system cannot hold fails at the first refusal, with little made.
+    for (std::size_t i = 0; i < workers; ++i) {
+      // One thread per loop: the hint lets Asio drop its internal locking.
+      make_or_refuse([&] { loops_.push_back(std::make_unique<Loop>(1, Io::network)); },
+                     [i] { return fmt::format("the event loop of worker {}", i); });
+      make_or_refuse([&] { start(loops_.back()->context); },
+                     [i] { return fmt::format("the thread of worker {}", i); });
     }
-    for (std::size_t i = 0; i < blocking_threads_for(workers); ++i) {
-      threads_.emplace_back([context = &blocking_->context] {
-        platform::name_this_thread(worker_thread_name);
-        run_guarded(*context);
-      });
+    make_or_refuse(
+        [&] { blocking_ = std::make_unique<Loop>(static_cast<int>(blocking), Io::none); },
+        [] { return std::string("the event loop for blocking work"); });
+    for (std::size_t i = 0; i < blocking; ++i) {
+      make_or_refuse([&] { start(blocking_->context); },
+                     [i] { return fmt::format("thread {} for blocking work", i); });
     }
   } catch (...) {
     stop();
@@ -72,7 +129,9 @@ asio::any_io_executor WorkerPool::executor(std::size_t index) const {
   return loops_[index % loops_.size()]->context.get_executor();
 }
 
-asio::io_context& WorkerPool::loop(std::size_t index) const { return loops_[index % loops_.size()]->context; }
+asio::io_context& WorkerPool::loop(std::size_t index) const {
+  return loops_[index % loops_.size()]->context;
+}
 
 std::optional<std::size_t> WorkerPool::current_worker() const noexcept {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
@@ -81,7 +140,9 @@ std::optional<std::size_t> WorkerPool::current_worker() const noexcept {
   return std::nullopt;
 }
 
-asio::any_io_executor WorkerPool::blocking_executor() const { return blocking_->context.get_executor(); }
+asio::any_io_executor WorkerPool::blocking_executor() const {
+  return blocking_->context.get_executor();
+}
 
 void WorkerPool::stop() {
   for (auto& loop : loops_) loop->context.stop();

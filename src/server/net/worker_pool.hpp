@@ -4,7 +4,8 @@
 // threads for blocking file work. Every thread is named
 // "hearth-worker-thread".
 //
-// Owns:     the event loops and their threads, their start and their stop.
+// Owns:     the event loops and their threads, their start and their stop,
+//           and the reasons the system refused them.
 // Not here: what runs on them.
 // Threads:  created and stopped on the main thread. Each worker runs one
 //           event loop of its own, so a connection and all its requests stay
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,10 +30,23 @@ namespace hearth::net {
 inline constexpr std::string_view worker_thread_name = "hearth-worker-thread";
 inline constexpr std::string_view worker_name_prefix = "hearth-worker";
 
+// Why the pool could not be made: `what()` names what the system refused and
+// gives its error, as in "the thread of worker 3: Resource temporarily
+// unavailable (os error 11)".
+class PoolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class WorkerPool {
  public:
-  // Starts `workers` workers (at least one) and a blocking pool. Throws
-  // std::system_error when the system refuses a thread.
+  // Starts `workers` workers (at least one) and a blocking pool, each loop's
+  // thread as soon as the loop is made, and every worker's loop with its
+  // timers and network I/O ready (their descriptors made now, not at the
+  // first use). Throws PoolError, having stopped whatever it had started,
+  // when the system refuses a loop, a thread or memory, and at once, before
+  // anything is made, when the count is more than the system's thread limit
+  // could ever hold.
   explicit WorkerPool(std::size_t workers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,14 +16,6 @@ TEST(SystemDefaults, ProcessorCountCountsEveryLogicalProcessor) {
   const std::size_t count = platform::processor_count();
   EXPECT_GE(count, 1u);
   EXPECT_GE(count, std::thread::hardware_concurrency());
-}
-
-TEST(SystemDefaults, TemporaryDirectoryIsTheSystemsAndExists) {
-  const std::filesystem::path directory = platform::temporary_directory();
-  ASSERT_FALSE(directory.empty());
-  EXPECT_TRUE(directory.is_absolute()) << directory;
-  EXPECT_TRUE(std::filesystem::is_directory(directory)) << directory;
-  EXPECT_EQ(directory, std::filesystem::temp_directory_path());
 }
 
 TEST(SystemErrorText, IsOneLineWithoutTrailingBreakAndNamesNoOtherError) {

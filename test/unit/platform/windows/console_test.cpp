@@ -41,8 +41,8 @@ std::string environment_value(const std::string& name) {
 }  // namespace
 
 TEST(WindowsConsole, FileGetsTheBytesExactlyAndIsNoTerminal) {
-  const std::filesystem::path path = platform::temporary_directory() /
-                                     ("hearth-console-" + std::to_string(::GetCurrentProcessId()));
+  const std::filesystem::path path =
+      platform::temp_directory() / ("hearth-console-" + std::to_string(::GetCurrentProcessId()));
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

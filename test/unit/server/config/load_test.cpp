@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +100,49 @@ TEST(Record, DefaultsFillEveryKeyButTls) {
   EXPECT_EQ(config->temp_dir, std::filesystem::temp_directory_path());
   EXPECT_EQ(config->log_level, hearth::log::Setting::normal);
   EXPECT_TRUE(config->cli_colors);
+}
+
+// Sets TMPDIR for one test and puts back what it was.
+class TmpdirSet {
+ public:
+  explicit TmpdirSet(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  TmpdirSet(const TmpdirSet&) = delete;
+  TmpdirSet& operator=(const TmpdirSet&) = delete;
+  ~TmpdirSet() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Record, TempDirFallsBackToTheSystemsDirectoryWhenTmpdirIsUnusable) {
+  const TempDir site;  // made before TMPDIR changes
+  const std::filesystem::path file = site.write("plain-file", "x");
+  const std::filesystem::path usable = site.make_dir("tmp");
+  struct Case {
+    std::string tmpdir;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {(site.path() / "missing").string(), "/tmp"},  // names nothing
+      {file.string(), "/tmp"},                       // not a directory
+      {".", "/tmp"},                                 // relative, though it exists
+      {"", "/tmp"},                                  // empty
+      {usable.string(), usable},                     // a usable one is taken as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("TMPDIR=" + c.tmpdir);
+    const TmpdirSet tmpdir(c.tmpdir);
+    EXPECT_EQ(defaults().temp_dir, c.expected);
+  }
 }
 
 TEST(Record, AcceptsEveryFormTheRulesAllow) {
@@ -252,6 +297,22 @@ TEST(Record, RefusesEachKeyWithItsKindAndExpectedText) {
        "a server ident string or `false`",
        "debug.ident",
        file},
+      // a trailing blank cannot stand at the end of a header value
+      {"[debug]\nident = \"x \"\n",
+       {},
+       Kind::invalid_value,
+       "string \"x \"",
+       "a server ident string or `false`",
+       "debug.ident",
+       file},
+      // nor a trailing tab, here after a blank as an operator typed it
+      {"",
+       {{"HEARTH_IDENT", "\"X\\t \""}},
+       Kind::invalid_value,
+       "string \"X\\t \"",
+       "a server ident string or `false`",
+       "IDENT",
+       env},
       {"[debug]\nident = \"a\\nb\"\n",
        {},
        Kind::invalid_value,

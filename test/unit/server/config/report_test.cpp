@@ -26,6 +26,7 @@ using hearth::config::shown_path;
 using hearth::config::Source;
 using hearth::config::Sources;
 using hearth::config::take;
+using hearth::config::unusable_file_warning;
 using hearth::config::testing::plain;
 using hearth::config::testing::TempDir;
 using Kind = ConfigError::Kind;
@@ -270,6 +271,34 @@ TEST(Deprecations, WarnAboutOutdatedKeysAndProfiles) {
   EXPECT_EQ(config->port, 2);
 }
 
+TEST(UnusableFile, TheWarningNamesTheVariableThePathAndWhatHearthDid) {
+  const TempDir site;
+  site.make_dir("conf");
+  struct Case {
+    std::string named;
+    std::string why;
+  };
+  const Case cases[] = {
+      {(site.path() / "Hearth.tml").string(), "which does not exist"},
+      {(site.path() / "conf").string(), "which is not a regular file"},
+      {"conf/Hearth.toml",
+       "which is a regular file neither in the working directory nor in any of its parents"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const Sources sources = read_sources({{"HEARTH_CONFIG", c.named}}, site.path());
+    const auto lines = unusable_file_warning(sources);
+    EXPECT_EQ(rendered(lines),
+              (Lines{"Warning: `HEARTH_CONFIG` names " + c.named + ", " + c.why + ".\n",
+                     "   >> no configuration file was read: the built-in defaults and `HEARTH_` "
+                     "variables apply\n"}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::warning);  // shown under `critical` too
+    EXPECT_EQ(lines[1].launch, log::Launch::yes);
+  }
+  EXPECT_TRUE(unusable_file_warning(read_sources({}, site.path())).empty());
+}
+
 // The styled pieces as a terminal receives them.
 class WithColors : public ::testing::Test {
  protected:
@@ -319,6 +348,18 @@ TEST(Printing, TheReportAndTheBlockGoToStandardOutput) {
   const std::string block = plain(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(block.substr(0, block.find('\n') + 1), "Configured for debug.\n");
   EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 12);
+
+  // The warning about an unusable file follows the block's last line.
+  const Sources missing =
+      read_sources({{"HEARTH_CONFIG", (site.path() / "missing.toml").string()}}, site.path());
+  ::testing::internal::CaptureStdout();
+  hearth::config::print_block(*take(missing), missing);
+  const std::string warned = plain(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(std::count(warned.begin(), warned.end(), '\n'), 14);
+  const std::size_t shutdown = warned.find("   >> shutdown: ");
+  ASSERT_NE(shutdown, std::string::npos);
+  EXPECT_EQ(warned.find("\nWarning: `HEARTH_CONFIG` names ", shutdown),
+            warned.find('\n', shutdown));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,12 @@ using hearth::config::parse_file;
 using hearth::config::Profile;
 using hearth::config::read_environment;
 using hearth::config::read_file;
+using hearth::config::search_file;
 using hearth::config::select_profile;
 using hearth::config::Source;
 using hearth::config::Sources;
 using hearth::config::Table;
+using hearth::config::UnusableFile;
 using hearth::config::valid_utf8;
 using hearth::config::Value;
 using hearth::config::testing::shape;
@@ -175,6 +178,45 @@ TEST(FileLocation, SearchesTheWorkingDirectoryAndItsParents) {
   // A directory by the file's name is no candidate: the search goes on upward.
   root.make_dir("a/b/c/Hearth.toml");
   EXPECT_EQ(locate_file({}, deep), nearer);
+}
+
+TEST(FileLocation, AFileTheVariableNamesButHearthCannotUseIsReported) {
+  const TempDir root;
+  const auto deep = root.make_dir("a/b");
+  root.write("Hearth.toml", "");  // never taken instead of the named file
+  const auto named = root.write("a/site.toml", "");
+  using Reason = UnusableFile::Reason;
+  struct Case {
+    std::string_view name;
+    Environment environment;
+    std::optional<std::filesystem::path> file;
+    std::optional<Reason> reason;  // nothing: no warning
+  };
+  const Case cases[] = {
+      // an absolute path to nothing: the typo the warning is for
+      {"missing", {{"HEARTH_CONFIG", (root.path() / "a/sit.toml").string()}}, {}, Reason::missing},
+      // a directory cannot be read as the file
+      {"directory", {{"HEARTH_CONFIG", (root.path() / "a").string()}}, {}, Reason::not_regular},
+      // a relative path that no directory up to the root holds
+      {"not found", {{"HEARTH_CONFIG", "conf/none.toml"}}, {}, Reason::not_found},
+      // a usable file is no warning, named absolutely or found upward
+      {"absolute", {{"HEARTH_CONFIG", named.string()}}, named, {}},
+      {"relative", {{"HEARTH_CONFIG", "site.toml"}}, named, {}},
+      // without the variable a missing Hearth.toml is normal and silent
+      {"unset", {}, root.path() / "Hearth.toml", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto search = search_file(c.environment, deep);
+    EXPECT_EQ(search.file, c.file);
+    ASSERT_EQ(search.unusable.has_value(), c.reason.has_value());
+    if (search.unusable) {
+      EXPECT_EQ(search.unusable->reason, *c.reason);
+      EXPECT_EQ(search.unusable->named.string(), c.environment[0].second);  // as written
+    }
+  }
+  const TempDir empty;  // no Hearth.toml here, yet no warning either
+  EXPECT_FALSE(search_file({}, empty.path()).unusable.has_value());
 }
 
 TEST(FileReading, EveryTopLevelTableIsAProfile) {

@@ -196,6 +196,18 @@ class FakeCatcher final : public ErrorHandler {
   Journal& journal_;
 };
 
+// Sets the method of every request before routing, as a hook may.
+class MethodHook final : public Hook {
+ public:
+  explicit MethodHook(Method method) : method_(method) {}
+  std::string_view name() const noexcept override { return "method"; }
+  std::uint8_t kinds() const noexcept override { return HookKind::request; }
+  void on_request(Request& request) const override { request.method = method_; }
+
+ private:
+  Method method_;
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -249,9 +261,10 @@ class DispatcherTest : public ::testing::Test {
             catcher("default_error", std::nullopt, "/", fallback),
             catcher("error_500", 500, "/", error_500)};
   }
-  Dispatcher dispatcher(std::vector<Route> routes, std::vector<Catcher> catchers) {
+  Dispatcher dispatcher(std::vector<Route> routes, std::vector<Catcher> catchers,
+                        std::vector<std::shared_ptr<Hook>> hooks = {}) {
     return Dispatcher(std::make_shared<const RouteTable>(std::move(routes), std::move(catchers)),
-                      {}, std::string("Hearth"), blocking_);
+                      std::move(hooks), std::string("Hearth"), blocking_);
   }
 
   struct Served {
@@ -261,9 +274,10 @@ class DispatcherTest : public ::testing::Test {
 
   // Serves one request to completion on the test's single thread.
   Served serve(const Dispatcher& dispatcher, std::string_view method, std::string_view target,
-               BodySource* body = nullptr, FakeSink sink = {}) {
+               BodySource* body = nullptr, FakeSink sink = {},
+               std::span<const RawHeader> headers = {}) {
     Served served{std::move(sink), {}};
-    const RequestHead head{method, target, {}, "127.0.0.1"};
+    const RequestHead head{method, target, headers, "127.0.0.1"};
     std::exception_ptr escaped;
     ::testing::internal::CaptureStdout();
     asio::co_spawn(io_, dispatcher.serve(head, body, served.sink),
@@ -501,6 +515,61 @@ TEST_F(DispatcherTest, HeadFallsBackToGetAndKeepsTheLengthWithoutTheBytes) {
                                            "   >> Matched: (get) GET /a",
                                            "   >> Response succeeded.",
                                        }));
+  }
+}
+
+TEST_F(DispatcherTest, BodyBytesFollowTheMethodTheClientSent) {
+  // The client's framing expects no body after HEAD and the announced body
+  // after anything else, whatever the request became inside dispatch.
+  const RawHeader form[] = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  struct Case {
+    std::string_view why;
+    std::string_view method;  // as sent
+    std::string_view target;
+    std::string_view form;       // the body of a form POST; empty: no body
+    std::optional<Method> hook;  // what a request hook sets the method to
+    std::uint16_t status;
+    std::string_view body;  // what the GET's answer would carry
+    bool sent;              // whether its bytes go on the wire
+    std::string_view request_line;
+  };
+  // clang-format off
+  const Case cases[] = {
+      // why                                     sent    target   form            hook          status body             sent   request line
+      {"HEAD of a bad target: the 400's length", "HEAD", "/a|b",  "",             std::nullopt, 400, "default_error", false, ""},
+      {"lower-case head is no HEAD: a 400",      "head", "/a",    "",             std::nullopt, 400, "default_error", true,  ""},
+      {"lower-case get is no GET: a 400",        "get",  "/a",    "",             std::nullopt, 400, "default_error", true,  ""},
+      {"HEAD of a file",                         "HEAD", "/a",    "",             std::nullopt, 200, "hello",         false, "HEAD /a:"},
+      {"HEAD of a missing file",                 "HEAD", "/b",    "",             std::nullopt, 404, "not_found",     false, "HEAD /b:"},
+      {"a POST overridden to HEAD",              "POST", "/a",    "_method=head", std::nullopt, 200, "hello",         true,  "HEAD /a:"},
+      {"a POST overridden to HEAD, missing",     "POST", "/b",    "_method=HEAD", std::nullopt, 404, "not_found",     true,  "HEAD /b:"},
+      {"a hook turning GET into HEAD",           "GET",  "/a",    "",             Method::head, 200, "hello",         true,  "HEAD /a:"},
+      {"a hook turning HEAD into GET",           "HEAD", "/a",    "",             Method::get,  200, "hello",         false, "GET /a:"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<Route> routes;
+    routes.push_back(route(Method::get, "/a", 1, "get", {Act::answer_text, "hello"}));
+    std::vector<std::shared_ptr<Hook>> hooks;
+    if (c.hook) hooks.push_back(std::make_shared<MethodHook>(*c.hook));
+    const Dispatcher d = dispatcher(std::move(routes), site_catchers(), std::move(hooks));
+    FakeBodySource source{std::string(c.form), 4};
+    const Served served = serve(d, c.method, c.target, c.form.empty() ? nullptr : &source, {},
+                                c.form.empty() ? std::span<const RawHeader>() : form);
+    ASSERT_TRUE(served.sink.head);
+    EXPECT_EQ(served.sink.head->status, c.status);
+    EXPECT_EQ(served.sink.head->content_length, c.body.size());  // the GET's, either way
+    EXPECT_EQ(served.sink.head->body_follows, c.sent);
+    EXPECT_EQ(served.sink.body(), c.sent ? c.body : "");
+    ASSERT_FALSE(served.lines.empty());
+    if (c.request_line.empty()) {
+      EXPECT_EQ(served.lines.front().rfind("Error: Bad incoming request: ", 0), 0u)
+          << served.lines.front();
+    } else {
+      EXPECT_EQ(served.lines.front(), c.request_line);
+    }
+    EXPECT_EQ(served.lines.back(), "   >> Response succeeded.");
   }
 }
 

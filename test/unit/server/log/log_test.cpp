@@ -341,3 +341,27 @@ TEST_F(Emitting, ConcurrentMessagesNeverMixWithinALine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientText, ControlCharactersAreEscapedAndEverythingElsePasses) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"GET", "GET"},                            // plain text is unchanged
+      {"\x1b[31mred", "\\x1b[31mred"},           // no client recolours the terminal
+      {std::string_view("a\0b", 3), "a\\x00b"},  // NUL included
+      {"\r\n\t", "\\x0d\\x0a\\x09"},             // no line of its own
+      {"\x7f", "\\x7f"},                         // DEL is a control character too
+      {"caf\xc3\xa9 \x80", "caf\xc3\xa9 \x80"},  // bytes above 0x7f pass
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(hearth::log::printable(c.text), c.expected);
+  }
+}
+
+}  // namespace

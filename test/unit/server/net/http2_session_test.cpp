@@ -15,6 +15,7 @@
 
 namespace {
 
+using hearth::net::ClientStreamIds;
 using hearth::net::Http2Session;
 using hearth::net::Http2Stream;
 
@@ -55,7 +56,8 @@ const std::string get = indexed(2), post = indexed(3), path_root = indexed(4),
 struct FrameSeen {
   std::uint8_t type;
   std::int32_t stream_id;
-  std::uint32_t error_code;  // RST_STREAM and GOAWAY
+  std::uint32_t error_code;         // RST_STREAM and GOAWAY
+  std::int32_t last_stream_id = 0;  // GOAWAY
 };
 
 // The frames in the server's output (a server sends no preface, only frames).
@@ -73,7 +75,10 @@ std::vector<FrameSeen> frames_in(std::string_view bytes) {
     FrameSeen seen{static_cast<std::uint8_t>(byte(3)),
                    static_cast<std::int32_t>(word(5) & 0x7fffffff), 0};
     if (seen.type == NGHTTP2_RST_STREAM && length >= 4) seen.error_code = word(9);
-    if (seen.type == NGHTTP2_GOAWAY && length >= 8) seen.error_code = word(13);
+    if (seen.type == NGHTTP2_GOAWAY && length >= 8) {
+      seen.last_stream_id = static_cast<std::int32_t>(word(9) & 0x7fffffff);
+      seen.error_code = word(13);
+    }
     frames.push_back(seen);
     bytes.remove_prefix(9 + length);
   }
@@ -317,6 +322,128 @@ TEST(Http2Session, MalformedInputIsAStreamOrConnectionErrorAndNeverARequest) {
       EXPECT_TRUE(server.session.finished());
     }
   }
+}
+
+TEST(ClientStreamIds, TellOpenedIdentifiersFromSkippedOnes) {
+  using Use = ClientStreamIds::Use;
+  ClientStreamIds ids;
+  struct Step {
+    std::int32_t id;
+    Use use;
+  };
+  const Step steps[] = {
+      {3, Use::opens},    // the first need not be 1
+      {1, Use::skipped},  // below the first: never opened
+      {5, Use::opens},    // extends the run 3..5
+      {3, Use::known},    // inside a run
+      {11, Use::opens},   // a new run after a gap
+      {7, Use::skipped},  // in the gap
+      {9, Use::skipped},  // at the gap's upper edge
+      {11, Use::known},   // the highest itself
+      {13, Use::opens},
+      {2147483647, Use::opens},  // the largest identifier
+      {2147483645, Use::skipped},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    EXPECT_EQ(ids.use(step.id), step.use);
+  }
+  EXPECT_EQ(ids.runs(), 3u);  // 3..5, 11..13, 2147483647
+}
+
+TEST(ClientStreamIds, StayBoundedByLettingTheOldestGapCountAsOpened) {
+  using Use = ClientStreamIds::Use;
+  ClientStreamIds ids;
+  // Every other identifier skipped: one run per stream until the bound.
+  std::int32_t id = 1;
+  for (std::size_t i = 0; i < ClientStreamIds::max_runs + 10; ++i, id += 4) {
+    ASSERT_EQ(ids.use(id), Use::opens);
+  }
+  EXPECT_EQ(ids.runs(), ClientStreamIds::max_runs);
+  EXPECT_EQ(ids.use(3), Use::known);         // an old gap, merged away
+  EXPECT_EQ(ids.use(id - 6), Use::skipped);  // a recent gap is still told
+}
+
+TEST(Http2Session, AStreamIdentifierBelowTheHighestOpenedEndsTheConnection) {
+  // A GET head, and a POST head whose body (or trailers) may still follow.
+  const auto get_on = [](std::uint32_t id) {
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                 get + scheme_http + path_root + literal(":authority", "x"));
+  };
+  const auto post_on = [](std::uint32_t id) {
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, id,
+                 post + scheme_http + path_root + literal(":authority", "x"));
+  };
+  const auto trailers_on = [](std::uint32_t id) {
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                 literal("x-check", "1"));
+  };
+  struct Case {
+    std::string_view name;
+    std::string after_preface;  // sent after the preface and an empty SETTINGS
+    std::uint32_t goaway;       // the GOAWAY's error code, or 0xff for none
+    std::int32_t last_stream;   // the GOAWAY's last stream
+    std::size_t requests;       // heads handed over
+  };
+  const Case cases[] = {
+      // the fault: 3 after 5 was never opened, yet was silently dropped
+      {"3 after 5", get_on(5) + get_on(3), NGHTTP2_PROTOCOL_ERROR, 5, 1},
+      // a gap left below the highest stream cannot be filled later
+      {"3 after 1 and 5", get_on(1) + get_on(5) + get_on(3), NGHTTP2_PROTOCOL_ERROR, 5, 2},
+      // nothing after the error is served
+      {"3 after 5, then 7", get_on(5) + get_on(3) + get_on(7), NGHTTP2_PROTOCOL_ERROR, 5, 1},
+      // a stream nghttp2 still knows stays its own to judge
+      {"1 twice", get_on(1) + get_on(1), NGHTTP2_STREAM_CLOSED, 1, 1},
+      // rising identifiers, gaps included, are the normal case
+      {"1, 3, 9", get_on(1) + get_on(3) + get_on(9), 0xff, 0, 3},
+      // trailers on a stream still open below the highest are no new stream
+      {"trailers on 1 after 3", post_on(1) + get_on(3) + trailers_on(1), 0xff, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    EXPECT_TRUE(server.session.feed(std::string(preface) + settings_frame() + c.after_preface));
+    EXPECT_EQ(server.requests.size(), c.requests);
+    std::string out;
+    EXPECT_TRUE(server.session.take_output(out, 1 << 20));
+    const std::vector<FrameSeen> frames = frames_in(out);
+    const auto goaway = std::find_if(frames.begin(), frames.end(), [](const FrameSeen& seen) {
+      return seen.type == NGHTTP2_GOAWAY;
+    });
+    const bool goaway_wanted = c.goaway != 0xff;
+    EXPECT_EQ(goaway != frames.end(), goaway_wanted);
+    if (goaway_wanted && goaway != frames.end()) {
+      EXPECT_EQ(goaway->error_code, c.goaway);
+      EXPECT_EQ(goaway->last_stream_id, c.last_stream);
+      EXPECT_TRUE(server.session.finished());
+    } else if (!goaway_wanted) {
+      EXPECT_FALSE(server.session.finished());
+    }
+  }
+}
+
+TEST(Http2Session, TrailersOnAStreamTheServerResetAreIgnored) {
+  // The client may send trailers before it hears of the RST_STREAM: no
+  // connection error, although the stream is closed and below the highest.
+  Server server;
+  ASSERT_TRUE(
+      server.session.feed(std::string(preface) + settings_frame() +
+                          frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
+                                post + scheme_http + path_root + literal(":authority", "x"))));
+  ASSERT_EQ(server.requests.size(), 1u);
+  server.session.reset(*server.requests[0], NGHTTP2_CANCEL);
+  server.output();
+  ASSERT_TRUE(server.requests[0]->closed);
+  ASSERT_TRUE(
+      server.session.feed(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                3, get + scheme_http + path_root + literal(":authority", "x")) +
+                          frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
+                                1, literal("x-check", "1"))));
+  EXPECT_EQ(server.requests.size(), 2u);
+  for (const FrameSeen& seen : frames_in(server.output())) {
+    EXPECT_NE(seen.type, NGHTTP2_GOAWAY);
+  }
+  EXPECT_FALSE(server.session.finished());
 }
 
 TEST(Http2Session, GarbageEndsTheSessionWithoutARequest) {

@@ -157,8 +157,8 @@ struct FakeSend {
   }
 };
 
-const std::error_code broken_pipe = ShutdownError::io_driver_terminated;
-const std::error_code timed_out = ShutdownError::grace_timed_out;
+const std::error_code broken_pipe = NetError::io_driver_terminated;
+const std::error_code timed_out = NetError::grace_timed_out;
 
 TEST(ConnectionShutdown, MovesActiveGraceMercyClosedOnTime) {
   fake_now = Clock::time_point{} + 1000s;
