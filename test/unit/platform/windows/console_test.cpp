@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/backtrace.hpp"
 #include "platform/environment.hpp"
 #include "platform/system.hpp"
 
@@ -17,17 +18,19 @@ namespace platform = hearth::platform;
 
 namespace {
 
-// Puts `handle` in the place of standard output until destroyed.
+// Puts `handle` in the place of standard output (or `which`) until destroyed.
 class StdoutReplaced {
  public:
-  explicit StdoutReplaced(HANDLE handle) : saved_(::GetStdHandle(STD_OUTPUT_HANDLE)) {
-    ::SetStdHandle(STD_OUTPUT_HANDLE, handle);
+  explicit StdoutReplaced(HANDLE handle, DWORD which = STD_OUTPUT_HANDLE)
+      : which_(which), saved_(::GetStdHandle(which)) {
+    ::SetStdHandle(which_, handle);
   }
-  ~StdoutReplaced() { ::SetStdHandle(STD_OUTPUT_HANDLE, saved_); }
+  ~StdoutReplaced() { ::SetStdHandle(which_, saved_); }
   StdoutReplaced(const StdoutReplaced&) = delete;
   StdoutReplaced& operator=(const StdoutReplaced&) = delete;
 
  private:
+  DWORD which_;
   HANDLE saved_;
 };
 
@@ -124,4 +127,24 @@ TEST(WindowsSystemErrorText, ComesFromTheSystemWithoutLineBreak) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
   EXPECT_NE(text, platform::system_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(WindowsCallTrace, ListsTheCallersWithTheirModuleAndOffset) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_NE(::CreatePipe(&read_end, &write_end, nullptr, 1 << 16), 0);
+  {
+    const StdoutReplaced replaced(write_end, STD_ERROR_HANDLE);
+    platform::write_backtrace_to_stderr();
+  }
+  ::CloseHandle(write_end);
+  std::string trace;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0)
+    trace.append(buffer, got);
+  ::CloseHandle(read_end);
+  // The first frame is the trace's own caller, inside this test executable.
+  EXPECT_TRUE(trace.starts_with("  #0 ")) << trace;
+  EXPECT_NE(trace.find("hearth_unit_tests.exe+0x"), std::string::npos) << trace;
+  EXPECT_EQ(trace.back(), '\n');
 }
