@@ -173,9 +173,8 @@ std::string pattern(std::size_t size) {
 
 // A server session with everything it reports kept for the test.
 struct Server {
-  std::vector<std::shared_ptr<Http2Stream>> requests;
-  Http2Session session{
-      [this](const std::shared_ptr<Http2Stream>& stream) { requests.push_back(stream); }};
+  std::vector<Http2Stream*> requests;  // each kept by the session until released
+  Http2Session session{[this](Http2Stream& stream) { requests.push_back(&stream); }};
 
   std::string output() {
     std::string out;
@@ -218,7 +217,7 @@ void pump(Server& server, Client& client) {
 // The regular fields of a request head, as owned pairs.
 std::vector<std::pair<std::string, std::string>> fields_of(const Http2Stream& stream) {
   std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [name, value] : stream.headers) fields.emplace_back(name, value);
+  for (const auto& [name, value] : stream.headers()) fields.emplace_back(name, value);
   return fields;
 }
 
@@ -239,13 +238,13 @@ TEST(Http2Session, PrefaceSettingsAndHeadersProduceARequestWithoutPseudoHeaders)
   ASSERT_TRUE(server.session.feed(bytes));
   ASSERT_EQ(server.requests.size(), 1u);
   const Http2Stream& stream = *server.requests[0];
-  EXPECT_EQ(stream.id, 1);
-  EXPECT_EQ(stream.method, "GET");
-  EXPECT_EQ(stream.path, "/a/b?x=1");  // :authority and :scheme are not part of the target
+  EXPECT_EQ(stream.id(), 1);
+  EXPECT_EQ(stream.method(), "GET");
+  EXPECT_EQ(stream.path(), "/a/b?x=1");  // :authority and :scheme are not part of the target
   const std::vector<std::pair<std::string, std::string>> expected{
       {"accept", "text/html"}, {"x-two", "1"}, {"x-two", "2"}};
   EXPECT_EQ(fields_of(stream), expected);  // in order, repeats kept
-  EXPECT_TRUE(stream.body_ended);          // END_STREAM on HEADERS: no body
+  EXPECT_TRUE(stream.body_ended());        // END_STREAM on HEADERS: no body
   EXPECT_EQ(server.session.open_streams(), 1u);
 }
 
@@ -315,8 +314,8 @@ TEST(Http2Session, MalformedInputIsAStreamOrConnectionErrorAndNeverARequest) {
     }
     EXPECT_TRUE(answered);
     if (c.dispatched) {
-      EXPECT_TRUE(server.requests[0]->closed);
-      EXPECT_EQ(server.requests[0]->close_code, NGHTTP2_PROTOCOL_ERROR);
+      EXPECT_TRUE(server.requests[0]->closed());
+      EXPECT_EQ(server.requests[0]->close_code(), NGHTTP2_PROTOCOL_ERROR);
     }
     if (c.answer == NGHTTP2_GOAWAY) {
       EXPECT_TRUE(server.session.finished());
@@ -433,7 +432,7 @@ TEST(Http2Session, TrailersOnAStreamTheServerResetAreIgnored) {
   ASSERT_EQ(server.requests.size(), 1u);
   server.session.reset(*server.requests[0], NGHTTP2_CANCEL);
   server.output();
-  ASSERT_TRUE(server.requests[0]->closed);
+  ASSERT_TRUE(server.requests[0]->closed());
   ASSERT_TRUE(
       server.session.feed(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                                 3, get + scheme_http + path_root + literal(":authority", "x")) +
@@ -501,9 +500,9 @@ TEST(Http2Session, ABodyLargerThanEveryWindowArrivesWhole) {
   ASSERT_EQ(client.streams[id].body.size(), body.size());
   EXPECT_TRUE(client.streams[id].body == body);
   EXPECT_TRUE(client.streams[id].ended);
-  EXPECT_TRUE(stream.response_sent);
-  EXPECT_TRUE(stream.closed);
-  EXPECT_EQ(stream.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(stream.response_sent());
+  EXPECT_TRUE(stream.closed());
+  EXPECT_EQ(stream.close_code(), NGHTTP2_NO_ERROR);
   const auto& headers = client.streams[id].headers;
   ASSERT_GE(headers.size(), 3u);
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{":status", "200"}));
@@ -544,8 +543,8 @@ TEST(Http2Session, CopiedAndLentBodyBytesArriveInOrder) {
     EXPECT_TRUE(client.streams[id].body == body);
     EXPECT_TRUE(client.streams[id].ended);
     EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_NO_ERROR);
-    EXPECT_TRUE(stream.response_sent);
-    EXPECT_TRUE(stream.lent.empty());
+    EXPECT_TRUE(stream.response_sent());
+    EXPECT_FALSE(stream.holds_lent());
   }
 }
 
@@ -590,12 +589,12 @@ TEST(Http2Session, LentBytesAreNeverReadOnceWithdrawnOrClosed) {
         ASSERT_TRUE(server.session.feed(
             std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
       }
-      EXPECT_TRUE(stream.closed);
-      EXPECT_TRUE(stream.lent.empty());
+      EXPECT_TRUE(stream.closed());
+      EXPECT_FALSE(stream.holds_lent());
     }
     pump(server, client);
     EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_CANCEL);
-    EXPECT_FALSE(stream.response_sent);
+    EXPECT_FALSE(stream.response_sent());
   }
 }
 
@@ -665,7 +664,7 @@ TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
   EXPECT_EQ(seen.body, "");
   EXPECT_EQ(seen.closed_with,
             NGHTTP2_NO_ERROR);  // HEADERS with END_STREAM; a DATA frame would be unexpected
-  EXPECT_TRUE(server.requests[0]->response_sent);
+  EXPECT_TRUE(server.requests[0]->response_sent());
 }
 
 // ---- Request bodies and flow control ---------------------------------------
@@ -719,7 +718,7 @@ TEST(Http2Session, UnreadBodiesHoldAtMostTheWindowAndDiscardingFreesIt) {
 
   // A stream whose body is dropped no longer holds the other one up.
   server.session.discard_body(a);
-  for (int round = 0; round < 1000 && !b.body_ended; ++round) {
+  for (int round = 0; round < 1000 && !b.body_ended(); ++round) {
     std::string chunk(b.body_pending(), '\0');
     server.session.read_body(b, chunk);
     read_b += chunk;
@@ -728,10 +727,10 @@ TEST(Http2Session, UnreadBodiesHoldAtMostTheWindowAndDiscardingFreesIt) {
   std::string chunk(b.body_pending(), '\0');
   server.session.read_body(b, chunk);
   read_b += chunk;
-  EXPECT_TRUE(b.body_ended);
+  EXPECT_TRUE(b.body_ended());
   EXPECT_TRUE(read_b == second.bytes);
   EXPECT_EQ(first.offset, first.bytes.size());  // the dropped upload went through too
-  EXPECT_TRUE(a.body_ended);
+  EXPECT_TRUE(a.body_ended());
   EXPECT_EQ(a.body_pending(), 0u);
 }
 
@@ -752,9 +751,9 @@ TEST(Http2Session, AStreamClosedWithUnreadBytesGivesTheirWindowBack) {
   client.request("POST", "/next", &next_body);
   pump(server, client);
   ASSERT_EQ(server.requests.size(), 2u);
-  EXPECT_TRUE(server.requests[0]->closed);
+  EXPECT_TRUE(server.requests[0]->closed());
   EXPECT_EQ(server.requests[1]->body_pending(), next.bytes.size());
-  EXPECT_TRUE(server.requests[1]->body_ended);
+  EXPECT_TRUE(server.requests[1]->body_ended());
 }
 
 TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
@@ -769,8 +768,8 @@ TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
   nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   pump(server, client);
   EXPECT_TRUE(woken);
-  EXPECT_TRUE(stream.closed);
-  EXPECT_EQ(stream.close_code, NGHTTP2_CANCEL);
+  EXPECT_TRUE(stream.closed());
+  EXPECT_EQ(stream.close_code(), NGHTTP2_CANCEL);
   EXPECT_EQ(server.session.send_space(stream), 0u);  // writes have nowhere to go
   EXPECT_FALSE(server.session.submit_response(stream, 200, {}, false));
   EXPECT_EQ(server.session.open_streams(), 0u);
@@ -825,15 +824,15 @@ TEST(Http2Session, AStreamServesAgainOnlyOnceNobodyHoldsItAndThenStartsClean) {
     client.request("POST", "/first", &upload_body, {{"x-first", "1"}});
     pump(server, client);
     ASSERT_EQ(server.requests.size(), 1u);
-    std::shared_ptr<Http2Stream> first = server.requests[0];
+    Http2Stream* first = server.requests[0];
     ASSERT_TRUE(server.session.submit_response(*first, 200, plain_head("3"), true));
     first->wake = [] {};
     server.session.append_body(*first, "abc", true);
     pump(server, client);
-    ASSERT_TRUE(first->closed);
-    const Http2Stream* const first_object = first.get();
+    ASSERT_TRUE(first->closed());
+    const Http2Stream* const first_object = first;
     server.requests.clear();
-    if (!held) first.reset();
+    if (!held) server.session.release(*first);
 
     const std::int32_t second_id = client.request("GET", "/second", nullptr, {{"x-second", "2"}});
     pump(server, client);
@@ -842,27 +841,27 @@ TEST(Http2Session, AStreamServesAgainOnlyOnceNobodyHoldsItAndThenStartsClean) {
     // A held stream is never handed out again; one let go is (else this test
     // would check a fresh object only).
     EXPECT_EQ(&second == first_object, !held);
-    EXPECT_EQ(second.id, second_id);
-    EXPECT_EQ(second.method, "GET");
-    EXPECT_EQ(second.path, "/second");
+    EXPECT_EQ(second.id(), second_id);
+    EXPECT_EQ(second.method(), "GET");
+    EXPECT_EQ(second.path(), "/second");
     const std::vector<std::pair<std::string, std::string>> expected{{"user-agent", "unit"},
                                                                     {"x-second", "2"}};
     EXPECT_EQ(fields_of(second), expected);
     EXPECT_EQ(second.body_pending(), 0u);
-    EXPECT_TRUE(second.body_ended);
-    EXPECT_FALSE(second.body_discarded);
-    EXPECT_FALSE(second.response_submitted);
+    EXPECT_TRUE(second.body_ended());
+    EXPECT_FALSE(second.body_discarded());
+    EXPECT_FALSE(second.response_submitted());
     EXPECT_TRUE(second.response_fields.empty());
     EXPECT_EQ(second.out_pending(), 0u);
-    EXPECT_FALSE(second.out_last);
-    EXPECT_FALSE(second.deferred);
-    EXPECT_FALSE(second.response_sent);
-    EXPECT_FALSE(second.closed);
-    EXPECT_EQ(second.close_code, 0u);
+    EXPECT_FALSE(second.out_last());
+    EXPECT_FALSE(second.deferred());
+    EXPECT_FALSE(second.response_sent());
+    EXPECT_FALSE(second.closed());
+    EXPECT_EQ(second.close_code(), 0u);
     EXPECT_FALSE(second.wake);
     if (held) {
       // The holder still sees its own request.
-      EXPECT_EQ(first->path, "/first");
+      EXPECT_EQ(first->path(), "/first");
       EXPECT_EQ(fields_of(*first).back(), (std::pair<std::string, std::string>{"x-first", "1"}));
     }
   }
