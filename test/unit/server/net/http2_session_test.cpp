@@ -775,6 +775,153 @@ TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
   EXPECT_EQ(server.session.open_streams(), 0u);
 }
 
+// ---- Stream states -----------------------------------------------------------
+
+// A client body source that sends nothing while `held`.
+struct HeldUpload {
+  std::string bytes;
+  std::size_t offset = 0;
+  bool held = true;
+  nghttp2_data_provider provider() {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& upload = *static_cast<HeldUpload*>(source->ptr);
+      if (upload.held) return NGHTTP2_ERR_DEFERRED;
+      const std::size_t count = std::min(length, upload.bytes.size() - upload.offset);
+      std::memcpy(buffer, upload.bytes.data() + upload.offset, count);
+      upload.offset += count;
+      if (upload.offset == upload.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return provider;
+  }
+};
+
+TEST(Http2Session, StreamStatesFollowBothHalvesOfTheStream) {
+  using hearth::net::ReceiveState;
+  using hearth::net::SendState;
+  struct Case {
+    std::string_view name;
+    std::string_view method;  // POST sends a 5,000-byte body after the head
+    // What the server does once the head is in; `send_state` is checked
+    // right after it, before anything goes out.
+    void (*act)(Http2Session& session, Http2Stream& stream, Client& client);
+    ReceiveState receive_after_act;
+    SendState send_after_act;
+    // After both sides have said everything.
+    ReceiveState receive_at_end;
+    SendState send_at_end;
+    std::uint32_t close_code;
+  };
+  const Case cases[] = {
+      // a response without a body ends on HEADERS: the stream closes cleanly
+      {"GET, no body", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 204, {}, false);
+       },
+       ReceiveState::ended, SendState::last, ReceiveState::closed, SendState::closed, 0},
+      // a body that does not end leaves nghttp2's data source waiting
+      {"body not ended", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 200, {}, true);
+         session.append_body(stream, "abc", false);
+       },
+       ReceiveState::ended, SendState::body, ReceiveState::ended, SendState::deferred, 0},
+      // withdrawn lent bytes take the end back: the body is not complete
+      {"lent, then withdrawn", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         static const std::string lent = "0123456789";
+         session.submit_response(stream, 200, {}, true);
+         session.lend_body(stream, lent);
+         session.withdraw_lent(stream);
+       },
+       ReceiveState::ended, SendState::body, ReceiveState::ended, SendState::deferred, 0},
+      // a dropped body still ends when the client ends it
+      {"POST, body discarded", "POST",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.discard_body(stream);
+         session.submit_response(stream, 200, {}, true);
+         session.append_body(stream, "ok", true);
+       },
+       ReceiveState::discarding, SendState::last, ReceiveState::closed, SendState::closed, 0},
+      // the client's reset cuts both halves, whatever they had reached
+      {"reset by the client", "POST",
+       [](Http2Session&, Http2Stream& stream, Client& client) {
+         nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_CANCEL);
+       },
+       ReceiveState::open, SendState::idle, ReceiveState::cut, SendState::cut, NGHTTP2_CANCEL},
+      // a request that came in whole still counts as cut by an error reset:
+      // its task must not take the body as complete
+      {"GET, reset unanswered", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.reset(stream, NGHTTP2_INTERNAL_ERROR);
+       },
+       ReceiveState::ended, SendState::idle, ReceiveState::cut, SendState::cut,
+       NGHTTP2_INTERNAL_ERROR},
+      // a whole response before the request ended: the send side closed
+      // cleanly, the receive side was cut by the server's reset
+      {"answered, then reset", "POST",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 200, {}, false);
+         std::string out;
+         session.take_output(out, 1 << 20);
+         session.reset(stream, NGHTTP2_NO_ERROR);
+       },
+       ReceiveState::open, SendState::sent, ReceiveState::cut, SendState::closed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Client client;
+    // The upload is held back until the server has acted.
+    HeldUpload upload{pattern(5'000)};
+    const nghttp2_data_provider body = upload.provider();
+    const std::int32_t id = client.request(c.method, "/", c.method == "POST" ? &body : nullptr);
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    Http2Stream& stream = *server.requests[0];
+    c.act(server.session, stream, client);
+    EXPECT_EQ(stream.receive_state(), c.receive_after_act);
+    EXPECT_EQ(stream.send_state(), c.send_after_act);
+    upload.held = false;
+    nghttp2_session_resume_data(client.session, id);  // fails, harmlessly, on a closed stream
+    pump(server, client);
+    EXPECT_EQ(stream.receive_state(), c.receive_at_end);
+    EXPECT_EQ(stream.send_state(), c.send_at_end);
+    EXPECT_EQ(stream.close_code(), c.close_code);
+    // Both halves close together.
+    EXPECT_EQ(stream.closed(),
+              c.send_at_end == SendState::closed || c.send_at_end == SendState::cut);
+  }
+}
+
+TEST(Http2Session, TheConnectionsEndCutsEveryOpenStreamAndKeepsThoseATaskHolds) {
+  Server server;
+  Client client;
+  for (int i = 0; i < 3; ++i) client.request("GET", "/" + std::to_string(i));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 3u);
+  server.session.submit_response(*server.requests[0], 204, {}, false);
+  server.output();  // stream 1 is answered and closed; 3 and 5 stay open
+  ASSERT_TRUE(server.requests[0]->closed());
+  int woken = 0;
+  for (Http2Stream* stream : server.requests) stream->wake = [&] { ++woken; };
+  server.session.close_all();
+  EXPECT_EQ(woken, 2);  // the open ones
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(server.requests[i]->receive_state(), hearth::net::ReceiveState::cut);
+    EXPECT_EQ(server.requests[i]->send_state(), hearth::net::SendState::cut);
+    EXPECT_EQ(server.requests[i]->close_code(), NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(server.requests[i]->path(), "/" + std::to_string(i));  // still held, intact
+  }
+  EXPECT_EQ(server.session.open_streams(), 0u);
+  for (Http2Stream* stream : server.requests) server.session.release(*stream);
+}
+
 // ---- PING and GOAWAY ---------------------------------------------------------
 
 TEST(Http2Session, PingStaysOutstandingUntilAcknowledged) {
