@@ -11,6 +11,8 @@
 //           control, response submission and the per-stream send buffers,
 //           PING and GOAWAY, the enforcement of the rule that a client's
 //           stream identifiers only grow.
+// Where:    http2_frames.cpp holds its creation, nghttp2's callbacks and
+//           the submission of response heads; http2_session.cpp the rest.
 // Not here: a stream's fields and states (http2_stream.hpp), the record of
 //           identifiers (http2_stream_ids.hpp), the socket, timers and
 //           request tasks (http2.cpp, http2_exchange.cpp).
