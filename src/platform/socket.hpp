@@ -43,4 +43,14 @@ int duplicate_socket(int socket, std::error_code& error) noexcept;
 // worker's loop that the next could not take).
 void close_socket(int socket) noexcept;
 
+// Whether a listener is bound with SO_REUSEADDR. POSIX systems refuse a port
+// that only closed connections (TIME_WAIT) still hold, which Windows allows:
+// there the option gives the same behaviour. On Windows it would let another
+// socket take a port in use, so it is left off.
+#ifdef _WIN32
+inline constexpr bool listeners_reuse_addresses = false;
+#else
+inline constexpr bool listeners_reuse_addresses = true;
+#endif
+
 }  // namespace hearth::platform
