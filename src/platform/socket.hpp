@@ -7,7 +7,7 @@
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
 //           is in; duplicating a socket's descriptor; closing one that no
-//           socket object owns.
+//           socket object owns; whether listeners reuse addresses.
 // Not here: waiting for readiness and every other socket operation (Asio, in net/).
 // Threads:  any; the socket belongs to the caller's connection.
 
