@@ -215,8 +215,7 @@ asio::awaitable<void> Http2Connection::read_frames(std::shared_ptr<Http2Connecti
     if (buffer.size() > small_read_size && self->session_.open_streams() == 0) {
       std::vector<char>(small_read_size).swap(buffer);
     }
-    boost::system::error_code error;
-    const std::size_t got = co_await self->socket_->read_some(asio::buffer(buffer), error);
+    const auto [got, error] = co_await self->socket_->read_some(asio::buffer(buffer));
     if (!error && got == buffer.size() && buffer.size() < read_size) buffer.resize(read_size);
     if (error) {
       // The client's close is a reset for whatever is still open; the
