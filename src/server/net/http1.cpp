@@ -20,14 +20,13 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
 #include "server/net/event.hpp"
+#include "server/net/http1_idle.hpp"
 #include "server/net/http1_parser.hpp"
 #include "server/net/http1_response.hpp"
 #include "server/net/net_error.hpp"
@@ -66,7 +65,7 @@ std::string_view origin_of(std::string_view target) {
 class Http1Connection;
 
 // How a serving ends: the connection is closed, or it waits idle for the
-// client's next request (see park).
+// client's next request (see wait_idle).
 enum class Ending : bool { closed, idle };
 
 // What the connection reads for: the head of a request (where nothing
@@ -575,60 +574,11 @@ std::string_view http_date() {
   return std::string_view(cached.data(), length);
 }
 
-namespace {
-
-// Allocates with plain operator new. Asio gives a handler with no allocator
-// of its own (or with std::allocator) a block from the loop's small cache of
-// recently freed ones, which may be far larger than it needs; for a wait that
-// may last for hours that is memory lost.
-template <class T>
-struct PlainAllocator {
-  using value_type = T;
-  PlainAllocator() noexcept = default;
-  template <class U>
-  PlainAllocator(const PlainAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
-  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
-  void deallocate(T* block, std::size_t count) noexcept {
-    std::allocator<T>().deallocate(block, count);
-  }
-  friend bool operator==(PlainAllocator, PlainAllocator) noexcept { return true; }
-};
-
-// Waits, with no task, until the idle connection's socket is readable, then
-// serves again. On a worker's loop (one thread) nothing can arrive unseen
-// between run's last read, which found nothing, and this wait: the poll that
-// reports the next bytes runs only after the wait is registered. A shutdown
-// closes the socket (the on_trip set by run), which ends the wait and with it
-// the connection; a wait ended for another reason (the socket cancelled while
-// open) serves again, and that serving meets the shutdown states.
-//
-// While it waits the connection is listed as idle, and the accept loop may
-// close it to make room (see idle_connections.hpp); it leaves the list first
-// thing when woken, before anything can close it mid-request.
-void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
-  Socket& raw = socket->socket();
-  socket->park();
-  auto wake = [socket = std::move(socket),
-               remote = std::move(remote)](const boost::system::error_code&) mutable {
-    socket->unpark();
-    if (!socket->socket().is_open()) {  // closed as idle, at shutdown or to make room
-      log::protocol([&] { return "Connection from " + remote + " closed while idle."; });
-      return;
-    }
-    const auto executor = socket->socket().get_executor();
-    asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
-                   log_task_failure("connection task failed"));
-  };
-  raw.async_wait(Socket::wait_read, asio::bind_allocator(PlainAllocator<void>(), std::move(wake)));
-}
-
-}  // namespace
-
 asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
                                   std::string remote) {
   Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
   if (co_await connection.run() == Ending::idle)
-    park(connection.release_socket(), connection.release_remote());
+    wait_idle(connection.release_socket(), connection.release_remote());
 }
 
 }  // namespace hearth::net
