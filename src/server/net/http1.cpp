@@ -559,21 +559,6 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
 
 }  // namespace
 
-std::string_view http_date() {
-  // One formatting per second and thread.
-  thread_local std::time_t cached_second = 0;
-  thread_local std::array<char, 32> cached{};
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cached_second) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    length = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    cached_second = now;
-  }
-  return std::string_view(cached.data(), length);
-}
-
 asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
                                   std::string remote) {
   Http1Connection connection(std::move(socket), std::move(received), std::move(remote));

@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "server/dispatch/headers.hpp"
-#include "server/net/protocols.hpp"
+#include "server/net/http_date.hpp"
 
 namespace hearth::net {
 namespace http = boost::beast::http;
