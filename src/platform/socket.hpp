@@ -7,7 +7,8 @@
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
 //           is in, and the naming of what it found; duplicating a socket's
-//           descriptor; closing one that no socket object owns.
+//           descriptor; closing one that no socket object owns; whether
+//           listeners reuse addresses.
 // Not here: waiting for readiness and every other socket operation (Asio, in net/).
 // Threads:  any; the socket belongs to the caller's connection.
 
@@ -57,5 +58,15 @@ SocketHandle duplicate_socket(SocketHandle socket, std::error_code& error) noexc
 // Closes a descriptor that no socket object owns (one released from one
 // worker's loop that the next could not take).
 void close_socket(SocketHandle socket) noexcept;
+
+// Whether a listener is bound with SO_REUSEADDR. POSIX systems refuse a port
+// that only closed connections (TIME_WAIT) still hold, which Windows allows:
+// there the option gives the same behaviour. On Windows it would let another
+// socket take a port in use, so it is left off.
+#ifdef _WIN32
+inline constexpr bool listeners_reuse_addresses = false;
+#else
+inline constexpr bool listeners_reuse_addresses = true;
+#endif
 
 }  // namespace hearth::platform
