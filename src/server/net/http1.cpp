@@ -12,10 +12,8 @@
 
 #include <array>
 #include <cassert>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <span>
 #include <utility>
@@ -190,8 +188,6 @@ class Http1Connection {
   asio::awaitable<bool> drain();
   // Reads ahead while dispatch runs; see watch_client.
   asio::awaitable<void> watch_reads();
-  // Reads the next bytes of a request; see parse_more.
-  asio::awaitable<beast::error_code> read_more(Phase phase);
 
   std::shared_ptr<GuardedSocket> socket_;
   std::string remote_;
@@ -276,6 +272,8 @@ asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::err
 }
 
 asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
+  // One coroutine for feeding and reading: a read of its own would cost a
+  // coroutine frame for every read of every request.
   for (;;) {
     if (buffer_.size() > 0) {
       const RequestParser::Fed fed = parser_->feed(buffer_.data());
@@ -285,59 +283,54 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
       if (phase == Phase::head ? parser_->is_header_done() : (fed.used > 0 || parser_->is_done()))
         co_return beast::error_code{};
     }
-    const beast::error_code error = co_await read_more(phase);
-    if (error || stage_ == Stage::parked) co_return error;
-  }
-}
-
-asio::awaitable<beast::error_code> Http1Connection::read_more(Phase phase) {
-  if (phase == Phase::head) {
-    const bool nothing_yet = buffer_.size() == 0 && !parser_->got_some();
-    enter(nothing_yet ? Stage::between_requests : Stage::reading);
-    if (nothing_yet && socket_->tripped()) co_return asio::error::operation_aborted;
-  }
-  if (watch_running()) {
-    // The watch's read is still pending: its bytes, or its failure, come
-    // next. An idle connection stops it instead (whatever it has read by
-    // then is kept), so as to wait without a task like any other.
-    if (stage_ == Stage::between_requests && watch_ == Watch::reading) {
-      watch_becomes(Watch::stopping);
-      socket_->cancel_read();
+    if (phase == Phase::head) {
+      const bool nothing_yet = buffer_.size() == 0 && !parser_->got_some();
+      enter(nothing_yet ? Stage::between_requests : Stage::reading);
+      if (nothing_yet && socket_->tripped()) co_return asio::error::operation_aborted;
     }
-    co_await watch_tasks_->join();
-    if (stage_ == Stage::between_requests) enter(Stage::reading);
-    co_return beast::error_code{};
-  }
-  if (watch_ == Watch::failed) {
-    watch_becomes(Watch::off);
-    co_return std::exchange(watch_error_, {});
-  }
-  const asio::mutable_buffer into = buffer_.prepare(next_read_size());
-  if (stage_ == Stage::between_requests) {
-    // Between requests: take what has arrived without waiting. Nothing yet
-    // ends the serving (run gives Ending::idle) rather than waiting here
-    // with the parser, the buffer and every frame kept.
-    const GuardedSocket::Taken taken = socket_->read_now(into);
-    buffer_.commit(taken.count);
-    switch (taken.what) {
-      case platform::Peek::bytes:
-        enter(Stage::reading);
-        co_return beast::error_code{};
-      case platform::Peek::none_yet:
-        enter(Stage::parked);
-        co_return beast::error_code{};
-      case platform::Peek::closed:
-        co_return asio::error::eof;
-      case platform::Peek::reset:
-        co_return asio::error::connection_reset;
-      case platform::Peek::failed:
-        co_return taken.error;
+    if (watch_running()) {
+      // The watch's read is still pending: its bytes, or its failure, come
+      // next. An idle connection stops it instead (whatever it has read by
+      // then is kept), so as to wait without a task like any other.
+      if (stage_ == Stage::between_requests && watch_ == Watch::reading) {
+        watch_becomes(Watch::stopping);
+        socket_->cancel_read();
+      }
+      co_await watch_tasks_->join();
+      if (stage_ == Stage::between_requests) enter(Stage::reading);
+      continue;
     }
+    if (watch_ == Watch::failed) {
+      watch_becomes(Watch::off);
+      co_return std::exchange(watch_error_, {});
+    }
+    const asio::mutable_buffer into = buffer_.prepare(next_read_size());
+    if (stage_ == Stage::between_requests) {
+      // Between requests: take what has arrived without waiting. Nothing yet
+      // ends the serving (run gives Ending::idle) rather than waiting here
+      // with the parser, the buffer and every frame kept.
+      const GuardedSocket::Taken taken = socket_->read_now(into);
+      buffer_.commit(taken.count);
+      switch (taken.what) {
+        case platform::Peek::bytes:
+          enter(Stage::reading);
+          continue;
+        case platform::Peek::none_yet:
+          enter(Stage::parked);
+          co_return beast::error_code{};
+        case platform::Peek::closed:
+          co_return asio::error::eof;
+        case platform::Peek::reset:
+          co_return asio::error::connection_reset;
+        case platform::Peek::failed:
+          co_return taken.error;
+      }
+    }
+    // Within a request: its next bytes are worth waiting for.
+    const GuardedSocket::Read read = co_await socket_->read_some(into);
+    buffer_.commit(read.count);
+    if (read.error) co_return read.error;
   }
-  // Within a request: its next bytes are worth waiting for.
-  const GuardedSocket::Read read = co_await socket_->read_some(into);
-  buffer_.commit(read.count);
-  co_return read.error;
 }
 
 asio::awaitable<void> Http1Connection::refuse(unsigned status, std::string_view reason) {
