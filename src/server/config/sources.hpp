@@ -144,7 +144,4 @@ Value parse_env_value(std::string_view text);
 // The built-in defaults as values of the `default` profile.
 Table default_values(const Config& defaults);
 
-// Names and values with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
 }  // namespace hearth::config
