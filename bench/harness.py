@@ -222,6 +222,9 @@ class Setup:
     duration: int
     runs: int
     wrk_threads: int = 4
+    # Another Hearth executable that takes its turn right after the one measured, labelled
+    # "hearth (base)": the build of an earlier commit, to tell a change from the machine.
+    baseline_binary: Path | None = None
 
 
 class Server:
@@ -353,16 +356,21 @@ class Hearth(Server):
     stop_signal = signal.SIGINT  # Ctrl-C: Hearth's own orderly shutdown
 
     def __init__(self, setup: Setup, workers: int, cpus: str, logging: bool = False,
-                 log_level: str | None = None) -> None:
+                 log_level: str | None = None, baseline: bool = False) -> None:
         # The quiet rows run at "critical" and the logging row at "normal"; any other level
-        # (the 404 row's "off") is a configuration of its own, with a label of its own.
+        # (the 404 row's "off") is a configuration of its own, with a label of its own, and
+        # so is the baseline executable (at the usual level only).
         usual = "normal" if logging else "critical"
         log_level = log_level or usual
-        super().__init__(setup, workers, cpus, logging, tag="" if log_level == usual else "-" + log_level)
-        self.executable = str(setup.hearth_binary)
+        assert not baseline or log_level == usual
+        tag = "-base" if baseline else ("" if log_level == usual else "-" + log_level)
+        super().__init__(setup, workers, cpus, logging, tag=tag)
+        self.executable = str(setup.baseline_binary if baseline else setup.hearth_binary)
         self.log_level = log_level
         self.log_file = self.output if logging else None  # the console's lines, to a file
-        if log_level != usual:
+        if baseline:
+            self.label = "hearth (base)"
+        elif log_level != usual:
             self.label = f"hearth (log {log_level})"
 
     def command(self) -> list[str]:
@@ -927,6 +935,8 @@ def make_servers(setup: Setup, names: list[str], workers: int, cpus: str,
     for name in names:
         servers.append(SERVER_TYPES[name](setup, workers, cpus, logging=logging))
         if name == "hearth":
+            if setup.baseline_binary:
+                servers.append(Hearth(setup, workers, cpus, logging=logging, baseline=True))
             levels = dict.fromkeys(level for w in workloads for level in w.extra_hearth_levels)
             servers += [Hearth(setup, workers, cpus, logging=logging, log_level=level) for level in levels]
     return servers
@@ -935,7 +945,7 @@ def make_servers(setup: Setup, names: list[str], workers: int, cpus: str,
 def servers_for(workload: Workload, servers: list[Server]) -> list[Server]:
     """Those of `servers` that `workload` measures: the peers, Hearth at its usual level,
     and Hearth at the row's extra levels."""
-    return [s for s in servers if not isinstance(s, Hearth) or s.label == "hearth"
+    return [s for s in servers if not isinstance(s, Hearth) or s.label in ("hearth", "hearth (base)")
             or s.log_level in workload.extra_hearth_levels]
 
 
@@ -962,7 +972,8 @@ def make_setup(args: argparse.Namespace, server_cpus: str, client_cpus: str) -> 
     fixture = load_fixture(fixture_root) if fixture_root.exists() else write_fixture(fixture_root)
     return Setup(work_dir=work_dir, hearth_binary=Path(args.hearth), fixture=fixture,
                  ports=PORTS, server_cpus=server_cpus, client_cpus=client_cpus,
-                 duration=args.duration, runs=args.runs, wrk_threads=args.client_threads)
+                 duration=args.duration, runs=args.runs, wrk_threads=args.client_threads,
+                 baseline_binary=Path(args.baseline).resolve() if args.baseline else None)
 
 
 def load_fixture(root: Path) -> Fixture:
@@ -1347,6 +1358,9 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--perf", action="store_true", help="syscalls: also a perf profile of Hearth")
     parser.add_argument("--perf-all", action="store_true", help="syscalls: perf profile of every server")
     parser.add_argument("--json", help="also write the results as JSON to this file")
+    parser.add_argument("--baseline", help="table, scaling, syscalls: also measure this hearth "
+                                           "executable, labelled \"hearth (base)\", in the turn "
+                                           "after Hearth's (the build of an earlier commit)")
     parser.add_argument("--binary", help="measure this hearth executable instead of building "
                                          "build/bench (handled by the shell script)")
     args = parser.parse_args(argv)

@@ -26,18 +26,19 @@ constexpr std::size_t write_batch = 64 * 1024;
 constexpr std::size_t large_body = 600'000;  // beyond one stream's send buffer
 constexpr std::uint32_t cancel = 0x8;        // the HTTP/2 error code CANCEL
 
-// A response being written: the bytes of its body still to append.
+// A response being written: the bytes of its body still to append. The
+// session keeps the stream until it is released.
 struct Serving {
-  std::shared_ptr<Http2Stream> stream;
+  Http2Stream* stream;
   std::size_t left = 0;
 };
 
 void check_head(const Http2Stream& stream) {
-  require(!stream.method.empty(), "a request has a method");
-  require(stream.method == "CONNECT" || !stream.path.empty(), "a request has a path");
-  require(stream.head_bytes <= Http2Session::head_limit,
+  require(!stream.method().empty(), "a request has a method");
+  require(stream.method() == "CONNECT" || !stream.path().empty(), "a request has a path");
+  require(stream.head_bytes() <= Http2Session::head_limit,
           "a head over the limit is never handed over");
-  for (const auto& [name, value] : stream.headers) {
+  for (const auto& [name, value] : stream.headers()) {
     require(!name.empty() && name.front() != ':', "regular fields only");
     for (const char c : name) require(!(c >= 'A' && c <= 'Z'), "field names are lower case");
   }
@@ -64,8 +65,9 @@ void check_frames(std::string_view output, bool& settings_seen) {
   }
 }
 
-void serve(Http2Session& session, const std::shared_ptr<Http2Stream>& stream,
-           std::vector<Serving>& serving) {
+// Serves `stream` as its task would, and releases it once the task would be
+// done: at once, or once its large body is handed over.
+void serve(Http2Session& session, Http2Stream* stream, std::vector<Serving>& serving) {
   check_head(*stream);
   const std::array<std::pair<std::string_view, std::string_view>, 3> fields{{
       {"Content-Type", "text/plain; charset=utf-8"},
@@ -73,7 +75,7 @@ void serve(Http2Session& session, const std::shared_ptr<Http2Stream>& stream,
       {"server", "Hearth"},
   }};
   std::array<char, 512> scratch{};
-  switch ((stream->id / 2) % 4) {
+  switch ((stream->id() / 2) % 4) {
     case 0:  // reads what has come of the body, then answers in one go
       while (session.read_body(*stream, scratch) > 0) {
       }
@@ -86,13 +88,16 @@ void serve(Http2Session& session, const std::shared_ptr<Http2Stream>& stream,
       break;
     case 2:  // a body larger than the send buffer, appended as space opens
       session.discard_body(*stream);
-      if (session.submit_response(*stream, 200, fields, true))
+      if (session.submit_response(*stream, 200, fields, true)) {
         serving.push_back({stream, large_body});
+        return;
+      }
       break;
     default:
       session.reset(*stream, cancel);
       break;
   }
+  session.release(*stream);
 }
 
 void append_bodies(Http2Session& session, std::vector<Serving>& serving) {
@@ -100,11 +105,15 @@ void append_bodies(Http2Session& session, std::vector<Serving>& serving) {
   for (Serving& s : serving) {
     const std::size_t count = std::min(session.send_space(*s.stream), s.left);
     if (count == 0 && s.left > 0) continue;
-    if (s.stream->out_last) continue;
+    if (s.stream->out_last()) continue;
     session.append_body(*s.stream, std::string_view(filler).substr(0, count), count == s.left);
     s.left -= count;
   }
-  std::erase_if(serving, [](const Serving& s) { return s.stream->closed || s.stream->out_last; });
+  std::erase_if(serving, [&](const Serving& s) {
+    const bool done = s.stream->closed() || s.stream->out_last();
+    if (done) session.release(*s.stream);
+    return done;
+  });
 }
 
 bool drain(Http2Session& session, bool& settings_seen) {
@@ -124,11 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = (static_cast<std::size_t>(data[0]) + 1) * 16;
   std::string_view input = hearth::fuzz::text_of(data + 1, size - 1);
 
-  std::vector<std::shared_ptr<Http2Stream>> arrived;
+  std::vector<Http2Stream*> arrived;
   std::vector<Serving> serving;
   bool settings_seen = false;
-  Http2Session session(
-      [&](const std::shared_ptr<Http2Stream>& stream) { arrived.push_back(stream); });
+  Http2Session session([&](Http2Stream& stream) { arrived.push_back(&stream); });
 
   bool alive = session.feed(preface) && drain(session, settings_seen);
   while (alive && !input.empty()) {
@@ -136,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(bytes.size());
     alive = session.feed(bytes);
     // Streams are served after `feed` returns, as their tasks run after it.
-    for (const auto& stream : std::exchange(arrived, {})) serve(session, stream, serving);
+    for (Http2Stream* stream : std::exchange(arrived, {})) serve(session, stream, serving);
     append_bodies(session, serving);
     alive = alive && drain(session, settings_seen);
     for (const Serving& s : serving) {
@@ -150,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(session, settings_seen);
   }
   session.close_all();
-  for (const Serving& s : serving) require(s.stream->closed, "every stream is closed at the end");
+  for (const Serving& s : serving) require(s.stream->closed(), "every stream is closed at the end");
   return 0;
 }

@@ -1,7 +1,10 @@
 // Hearth's entry point and the only place the site is put together: read the
 // configuration for the worker count, start the pool, assemble the site
-// (error pages at "/", the Static handler for www/static at "/"), launch.
+// (error pages at "/", the Static handler for www/static at "/"), launch, and
+// report a launch error.
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/file.hpp"
@@ -25,17 +28,20 @@ void run_main_task(net::WorkerPool& pool) {
 
   const std::string root = "www/static";
   if (!platform::is_directory(root)) {
-    log::error(std::string(site::static_handler_name) + " path '" + log::colored(root, log::Color::white) +
-               "' is not a directory.");
+    log::error(std::string(site::static_handler_name) + " path '" +
+               log::colored(root, log::Color::white) + "' is not a directory.");
     log::warning("Aborting early to prevent inevitable handler failure.", log::Indent::sub);
     net::fatal("bad " + std::string(site::static_handler_name) + " path: refusing to continue");
   }
   const auto files = std::make_shared<site::StaticFiles>(root);
   server.mount("/", {files->route()});
 
-  // The result is discarded on purpose: a launch error reports itself and
-  // ends the program when it goes out of scope here.
-  server.launch(pool);
+  // Reported when the main task is done with the result, under the log
+  // level the launch set.
+  if (const std::optional<net::LaunchError> error = server.launch(pool)) {
+    error->report();
+    net::fatal(error->abort_reason());
+  }
 }
 
 }  // namespace

@@ -21,12 +21,14 @@ bool stdout_is_terminal();
 bool enable_escape_sequences();
 
 // Writes all of `bytes` to standard output or standard error, resuming after
-// interrupted and partial writes. A stream that cannot be written (closed
-// pipe, full disk, closed descriptor) drops the rest of `bytes` silently; in
-// particular a closed pipe never raises SIGPIPE, so the process lives on.
-// Standard output in append mode to a regular file is written through a
-// descriptor of the calling thread's own, opened at its first write and
-// closed when it ends; the lines land at the file's end either way.
+// interrupted and partial writes. The bytes go out as they are: on Windows
+// too, "\n" is never turned into "\r\n". A stream that cannot be written
+// (closed pipe, full disk, closed descriptor) drops the rest of `bytes`
+// silently; in particular a closed pipe never raises SIGPIPE, so the process
+// lives on. On Linux, standard output in append mode to a regular file is
+// written through a descriptor of the calling thread's own, opened at its
+// first write and closed when it ends; the lines land at the file's end
+// either way.
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);
 

@@ -16,7 +16,9 @@ std::vector<std::pair<std::string, std::string>> process_environment();
 // The directory for temporary files: the one the environment names (TMPDIR,
 // or TMP, TEMP, TEMPDIR) when it is an absolute path to a directory;
 // otherwise, when that names nothing, something other than a directory or a
-// relative path, the system's own fallback, P_tmpdir ("/tmp"). Never empty.
+// relative path, the system's own fallback, P_tmpdir ("/tmp"). On Windows,
+// Windows's own rule as GetTempPathW applies it (TMP, TEMP, USERPROFILE, the
+// Windows directory), ending in a separator. Never empty.
 std::filesystem::path temp_directory();
 
 }  // namespace hearth::platform

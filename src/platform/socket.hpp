@@ -7,7 +7,7 @@
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
 //           is in; duplicating a socket's descriptor; closing one that no
-//           socket object owns.
+//           socket object owns; whether listeners reuse addresses.
 // Not here: waiting for readiness and every other socket operation (Asio, in net/).
 // Threads:  any; the socket belongs to the caller's connection.
 
@@ -42,5 +42,15 @@ int duplicate_socket(int socket, std::error_code& error) noexcept;
 // Closes a descriptor that no socket object owns (one released from one
 // worker's loop that the next could not take).
 void close_socket(int socket) noexcept;
+
+// Whether a listener is bound with SO_REUSEADDR. POSIX systems refuse a port
+// that only closed connections (TIME_WAIT) still hold, which Windows allows:
+// there the option gives the same behaviour. On Windows it would let another
+// socket take a port in use, so it is left off.
+#ifdef _WIN32
+inline constexpr bool listeners_reuse_addresses = false;
+#else
+inline constexpr bool listeners_reuse_addresses = true;
+#endif
 
 }  // namespace hearth::platform

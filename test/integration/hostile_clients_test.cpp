@@ -157,9 +157,20 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   EXPECT_EQ(reply.status, 200) << reply.error << "\n" << server.output();
   EXPECT_EQ(reply.body, "<h1>home</h1>");
 
-  // The oldest idle connection went, the newest stayed, and the busy one,
-  // the oldest of all, finishes its request.
-  EXPECT_TRUE(clients[1]->closed_by_server(scaled(1s)));
+  // Old idle connections went, the newest stayed, and the busy one, the
+  // oldest of all, finishes its request. Each worker closes the oldest of
+  // its own, and which worker ran out first is the scheduler's choice, so
+  // what is asked is that one of the oldest few (both workers' oldest are
+  // among them) was closed.
+  const auto deadline = Clock::now() + scaled(1s);
+  bool an_old_one_closed = false;
+  while (!an_old_one_closed && Clock::now() < deadline) {
+    // A closed one still holds its answer's body before the end of stream.
+    for (std::size_t i = 1; i < std::min<std::size_t>(clients.size() - 1, 17); ++i) {
+      if (clients[i]->closed_by_server(20ms)) an_old_one_closed = true;
+    }
+  }
+  EXPECT_TRUE(an_old_one_closed);
   EXPECT_FALSE(clients.back()->closed_by_server(200ms));
   ASSERT_TRUE(clients.front()->send("st: 127.0.0.1\r\n\r\n"));
   EXPECT_NE(clients.front()->receive(scaled(2s), "color: red").find("body { color: red; }"),

@@ -1,16 +1,13 @@
 #include "server/config/config.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include "platform/environment.hpp"
+#include "platform/system.hpp"
 
 namespace hearth::config {
 
 Config defaults() {
   Config config;
-  // hardware_concurrency may report 0 when it cannot tell: one worker then.
-  config.workers = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  config.workers = platform::processor_count();
   // The system's fallback when TMPDIR names no usable directory, so that the
   // block never shows an empty path.
   config.temp_dir = platform::temp_directory();

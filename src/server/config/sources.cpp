@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/stdio_file.hpp"
 #include "server/config/text.hpp"
 #include "server/text/utf8.hpp"
 
@@ -418,7 +419,7 @@ ConfigResult<std::vector<Profile>> parse_file(std::string_view text,
 
 ConfigResult<std::vector<Profile>> read_file(const std::filesystem::path& path) {
   errno = 0;
-  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  const std::unique_ptr<std::FILE, FileCloser> file(platform::open_for_reading(path));
   if (!file) return file_error(std::generic_category().message(errno), path);
   std::string text;
   char buffer[8192];

@@ -44,7 +44,7 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const 
     guarded = std::make_shared<GuardedSocket>(std::move(socket), services);
   } catch (const std::exception& failure) {
     log::error(std::string("connection task failed: ") + failure.what());
-    if (services.connection_closed) services.connection_closed();
+    services.drain.abandoned(socket.get_executor().context());
     co_return;
   }
   try {

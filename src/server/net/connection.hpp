@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "server/dispatch/dispatcher.hpp"
+#include "server/net/drain.hpp"
 #include "server/net/shutdown.hpp"
 
 namespace hearth::net {
@@ -34,14 +34,16 @@ struct ConnectionSettings {
   std::uint32_t mercy = 3;
 };
 
-// What every connection shares; read-only but for the trigger's waiters and
-// the connection count.
+// What every connection shares; read-only but for the drain's lists and
+// counts. The server makes them before its first accept and keeps them until
+// the drain has seen the last connection go.
 struct Services {
   const dispatch::Dispatcher& dispatcher;
-  ShutdownTrigger& trigger;
+  const ShutdownTrigger& trigger;
   ConnectionSettings settings;
-  // Called when a connection ends, on its own thread.
-  std::function<void()> connection_closed;
+  // Where each connection counts as open (from its accept until its socket
+  // is gone) and is tripped.
+  Drain& drain;
 };
 
 // The client's address as the request carries it: dotted decimal for IPv4,

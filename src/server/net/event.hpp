@@ -75,11 +75,18 @@ class TaskGroup {
   template <class Executor>
   void spawn(const Executor& executor, boost::asio::awaitable<void> task, std::string_view what) {
     ++running_;
-    boost::asio::co_spawn(executor, std::move(task),
-                          [this, log = log_task_failure(what)](std::exception_ptr failure) {
-                            log(failure);
-                            if (--running_ == 0) ended_.notify();
-                          });
+    try {
+      boost::asio::co_spawn(executor, std::move(task),
+                            [this, log = log_task_failure(what)](std::exception_ptr failure) {
+                              log(failure);
+                              if (--running_ == 0) ended_.notify();
+                            });
+    } catch (...) {
+      // No memory for the task's start: it never runs, and `join` must not
+      // wait for it.
+      if (--running_ == 0) ended_.notify();
+      throw;
+    }
   }
 
   std::size_t running() const noexcept { return running_; }

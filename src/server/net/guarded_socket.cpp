@@ -1,5 +1,7 @@
 #include "server/net/guarded_socket.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,33 +10,39 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/socket.hpp"
+#include "server/log/log.hpp"
 
 namespace hearth::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-GuardedSocket::ClosedNotice::~ClosedNotice() {
-  if (services.connection_closed) services.connection_closed();
-}
-
 GuardedSocket::GuardedSocket(Socket socket, const Services& services)
-    : IdleConnections::Entry(idle_actions),
-      notice_{services},
+    : Drain::Entry(services.drain, socket.get_executor().context()),
+      IdleConnections::Entry(idle_actions),
       socket_(std::move(socket)),
       services_(services),
       shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
 
-GuardedSocket::~GuardedSocket() { services_.trigger.unlink(*this); }
-
-void GuardedSocket::watch_trigger() { services_.trigger.link(*this); }
+void GuardedSocket::watch_trigger() {
+  // Tripped already: the trip is run from the loop's queue, after whatever
+  // the caller sets up next (its `set_on_trip`), as the worker's own trip
+  // would be. The connection may be gone by then.
+  if (join_trip()) {
+    asio::post(socket_.get_executor(), [self = weak_from_this()] {
+      if (const auto connection = self.lock()) connection->tripped_now();
+    });
+  }
+}
 
 void GuardedSocket::on_tripped() noexcept {
-  // With the trigger's lock held, which keeps this object from going away
-  // (its destructor unlinks first); it may be going away already, so the
-  // loop is given only a weak reference.
-  asio::post(socket_.get_executor(), [self = weak_from_this()] {
-    if (const auto connection = self.lock()) connection->tripped_now();
-  });
+  // Called by the worker's trip, one connection after another: a failure
+  // here (no memory for the period's timer) ends this connection's part of
+  // it only, and is logged as a failed task on the loop would be.
+  try {
+    tripped_now();
+  } catch (const std::exception& failure) {
+    log::error(std::string("worker task failed: ") + failure.what());
+  }
 }
 
 void GuardedSocket::tripped_now() {
@@ -159,11 +167,7 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
   co_return failure;
 }
 
-void GuardedSocket::park() {
-  // Looked up once: a keep-alive connection parks after nearly every request.
-  if (idle_list_ == nullptr) idle_list_ = &IdleConnections::of(socket_.get_executor().context());
-  idle_list_->park(*this);
-}
+void GuardedSocket::park() { idle_list().park(*this); }
 
 void GuardedSocket::unpark() noexcept { IdleConnections::unpark(*this); }
 

@@ -5,7 +5,8 @@
 // when its grace and mercy periods end. Internal to net/.
 //
 // Owns:     the accepted socket, its shutdown states, the period timer and
-//           the connection's place in the server's count of open connections.
+//           the connection's place in its worker's drain (where it counts as
+//           open and is tripped) and idle list.
 // Not here: what the protocols do at the trip (they say so with `set_on_trip`).
 // Threads:  everything here runs on the connection's own loop; only the
 //           trigger's wake-up crosses threads, and it merely posts.
@@ -27,22 +28,23 @@
 
 namespace hearth::net {
 
-class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
-                            private ShutdownTrigger::Link,
+class GuardedSocket final : private Drain::Entry,
+                            public std::enable_shared_from_this<GuardedSocket>,
                             private IdleConnections::Entry {
  public:
-  // Takes over `socket`. The connection counts as open for the server until
-  // this object is destroyed: then `services.connection_closed` is called, as
-  // the very last thing, so whatever still holds the socket may use
-  // `services()` until it lets go.
+  // Takes over `socket`, which the accept counted as open in
+  // `services.drain`; made on the socket's loop. The connection counts as
+  // open until this object is destroyed, its drain entry last of all, so
+  // whatever still holds the socket may use `services()` until it lets go.
   GuardedSocket(Socket socket, const Services& services);
-  ~GuardedSocket();
+  ~GuardedSocket() = default;
   GuardedSocket(const GuardedSocket&) = delete;
   GuardedSocket& operator=(const GuardedSocket&) = delete;
 
-  // Registers with the trigger. Call once, right after construction (the
-  // object must be owned by a shared_ptr). Nothing the trigger keeps holds
-  // the object alive.
+  // Joins its worker's drain, so that the trip reaches it (at once, through
+  // the loop, when the worker has already been tripped). Call once, right
+  // after construction (the object must be owned by a shared_ptr). Nothing
+  // the drain keeps holds the object alive.
   void watch_trigger();
 
   // `on_trip` runs once on the connection's loop when the trigger trips (for
@@ -85,7 +87,7 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
   // list of idle connections. Idempotent.
   void close() noexcept;
 
-  // For the wait between two HTTP/1.1 requests: joins its loop's list of idle
+  // For the wait between two HTTP/1.1 requests: joins its worker's list of idle
   // connections as the newest, where the accept loop may close it when the
   // system has no descriptor left (see idle_connections.hpp); `unpark`, the
   // first thing a wake-up does, leaves the list. On the connection's loop.
@@ -93,12 +95,7 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
   void unpark() noexcept;
 
  private:
-  struct ClosedNotice {
-    const Services& services;
-    ~ClosedNotice();
-  };
-
-  // On the tripping thread: posts tripped_now to the connection's loop.
+  // On the connection's loop, from its worker's trip.
   void on_tripped() noexcept override;
   // For the list of idle connections.
   static const IdleConnections::Entry::Actions idle_actions;
@@ -109,15 +106,13 @@ class GuardedSocket final : public std::enable_shared_from_this<GuardedSocket>,
   void watch_period();
   void period_ended();
 
-  ClosedNotice notice_;  // first member: tells the server after all the others are gone
   Socket socket_;
   const Services& services_;
   ConnectionShutdown shutdown_;
   // Made when the first period starts: most connections never see one, and
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
-  bool read_cancelled_ = false;           // see cancel_read
-  IdleConnections* idle_list_ = nullptr;  // its loop's, from the first park on
+  bool read_cancelled_ = false;  // see cancel_read
   std::function<void()> on_trip_;
 };
 

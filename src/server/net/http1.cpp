@@ -653,25 +653,6 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
   co_return error;
 }
 
-}  // namespace
-
-std::string_view http_date() {
-  // One formatting per second and thread.
-  thread_local std::time_t cached_second = 0;
-  thread_local std::array<char, 32> cached{};
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  if (now != cached_second) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    length = std::strftime(cached.data(), cached.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-    cached_second = now;
-  }
-  return std::string_view(cached.data(), length);
-}
-
-namespace {
-
 // Allocates with plain operator new. Asio gives a handler with no allocator
 // of its own (or with std::allocator) a block from the loop's small cache of
 // recently freed ones, which may be far larger than it needs; for a wait that

@@ -3,258 +3,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 #include <cassert>
-#include <charconv>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "server/log/log.hpp"
-
 namespace hearth::net {
-
-namespace {
-
-// Fields that belong to one HTTP/1.1 connection and are forbidden in HTTP/2.
-constexpr std::array<std::string_view, 5> connection_fields{
-    "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"};
-
-// Sent bytes are dropped from the front of a send buffer in one go once this
-// many have piled up, so taking 16 KiB frames does not move the rest each time.
-constexpr std::size_t compact_threshold = 64 * 1024;
-
-// What a reused stream keeps of its buffers: enough for ordinary requests,
-// so that a connection that once carried a large body does not hold it.
-constexpr std::size_t kept_text = 16 * 1024;
-constexpr std::size_t kept_fields = 128;
-
-bool has_upper(std::string_view text) noexcept {
-  return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-std::string_view view(nghttp2_rcbuf* buffer) noexcept {
-  const nghttp2_vec bytes = nghttp2_rcbuf_get_buf(buffer);
-  return std::string_view(reinterpret_cast<const char*>(bytes.base), bytes.len);
-}
-
-void clear_keeping_small(std::string& text) {
-  if (text.capacity() > kept_text) {
-    std::string().swap(text);
-  } else {
-    text.clear();
-  }
-}
-
-template <class T>
-void clear_keeping_small(std::vector<T>& items) {
-  if (items.capacity() > kept_fields) {
-    std::vector<T>().swap(items);
-  } else {
-    items.clear();
-  }
-}
-
-bool is_request(const nghttp2_frame& frame) {
-  return frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST;
-}
-
-// Runs a member behind a C callback: nothing unwinds into nghttp2.
-template <class Call>
-auto guarded(Call&& call) noexcept -> decltype(call()) {
-  try {
-    return call();
-  } catch (...) {
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
-}
-
-// A debug line for a RST_STREAM or GOAWAY frame, with its error code.
-void log_control_frame(const nghttp2_frame& frame, std::string_view direction) noexcept {
-  if (frame.hd.type != NGHTTP2_RST_STREAM && frame.hd.type != NGHTTP2_GOAWAY) return;
-  try {
-    log::protocol([&] {
-      const bool reset = frame.hd.type == NGHTTP2_RST_STREAM;
-      const std::uint32_t code = reset ? frame.rst_stream.error_code : frame.goaway.error_code;
-      const std::string what =
-          reset ? fmt::format("RST_STREAM on stream {}", frame.hd.stream_id)
-                : fmt::format("GOAWAY (last stream {})", frame.goaway.last_stream_id);
-      return fmt::format("HTTP/2 {} {}: {} (0x{:x}).", what, direction,
-                         nghttp2_http2_strerror(code), code);
-    });
-  } catch (...) {
-    // A line that cannot be built is not worth the frame.
-  }
-}
-
-}  // namespace
-
-struct Http2Session::Callbacks {
-  static Http2Session& self(void* user_data) { return *static_cast<Http2Session*>(user_data); }
-
-  static int begin_frame(nghttp2_session*, const nghttp2_frame_hd* head, void* user_data) {
-    return guarded([&] { return self(user_data).on_begin_frame(head->type, head->stream_id); });
-  }
-  static int begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    return guarded(
-        [&] { return self(user_data).on_begin_headers(frame->hd.stream_id, is_request(*frame)); });
-  }
-  static int header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name,
-                    nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
-    return guarded([&] {
-      return self(user_data).on_header(frame->hd.stream_id, is_request(*frame), name, value);
-    });
-  }
-  static int frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    log_control_frame(*frame, "from the client");
-    return guarded([&] {
-      return self(user_data).on_frame_recv(frame->hd.type, frame->hd.flags, frame->hd.stream_id,
-                                           is_request(*frame));
-    });
-  }
-  static int data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
-                        const std::uint8_t* data, std::size_t size, void* user_data) {
-    return guarded([&] {
-      return self(user_data).on_data_chunk(stream_id,
-                                           std::span(reinterpret_cast<const char*>(data), size));
-    });
-  }
-  static int frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    log_control_frame(*frame, "to the client");
-    return guarded([&] {
-      return self(user_data).on_frame_send(frame->hd.type, frame->hd.flags, frame->hd.stream_id);
-    });
-  }
-  static int stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code,
-                          void* user_data) {
-    return guarded([&] { return self(user_data).on_stream_close(stream_id, error_code); });
-  }
-  static ssize_t read(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
-                      std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
-    return guarded(
-        [&]() -> ssize_t { return self(user_data).read_data(stream_id, length, *flags); });
-  }
-  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* frame_head,
-                       std::size_t length, nghttp2_data_source*, void* user_data) {
-    return guarded([&] {
-      // Hearth asks for no padding, so a DATA frame is its header and its bytes.
-      assert(frame->data.padlen == 0 && "no padding is ever chosen");
-      return self(user_data).send_data(
-          frame->hd.stream_id, std::span(reinterpret_cast<const char*>(frame_head), 9), length);
-    });
-  }
-};
-
-struct Http2Session::HeadScratch {
-  std::vector<nghttp2_nv> fields;
-  std::string names;  // lower-case copies of the names that were not
-};
-
-ClientStreamIds::Use ClientStreamIds::use(std::int32_t id) {
-  assert(id > 0 && id % 2 == 1 && "a client's stream identifier");
-  if (runs_.empty() || id > runs_.back().last) {
-    if (!runs_.empty() && id - runs_.back().last == 2) {
-      runs_.back().last = id;
-    } else {
-      runs_.push_back({id, id});
-      if (runs_.size() > max_runs) {
-        runs_[0].last = runs_[1].last;
-        runs_.erase(runs_.begin() + 1);
-      }
-    }
-    return Use::opens;
-  }
-  // The first run that ends at or above `id`: `id` was opened when it holds it.
-  const auto run =
-      std::lower_bound(runs_.begin(), runs_.end(), id,
-                       [](const Run& r, std::int32_t value) { return r.last < value; });
-  return run->first <= id ? Use::known : Use::skipped;
-}
-
-Http2Stream::~Http2Stream() { release_head(); }
-
-void Http2Stream::release_head() noexcept {
-  for (nghttp2_rcbuf* buffer : held_) nghttp2_rcbuf_decref(buffer);
-  held_.clear();
-  method = {};
-  path = {};
-  headers.clear();
-}
-
-void Http2Stream::reuse(std::int32_t new_id) {
-  release_head();
-  clear_keeping_small(held_);
-  clear_keeping_small(headers);
-  id = new_id;
-  head_bytes = 0;
-  clear_keeping_small(body);
-  body_offset = 0;
-  body_ended = false;
-  body_discarded = false;
-  clear_keeping_small(response_text);
-  clear_keeping_small(response_fields);
-  response_submitted = false;
-  clear_keeping_small(out);
-  out_offset = 0;
-  lent = {};
-  out_last = false;
-  deferred = false;
-  response_sent = false;
-  closed = false;
-  close_code = 0;
-  wake = nullptr;
-}
-
-Http2Session::Http2Session(std::function<void(const std::shared_ptr<Http2Stream>&)> on_request)
-    : on_request_(std::move(on_request)), head_scratch_(std::make_unique<HeadScratch>()) {
-  nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
-  nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &Callbacks::begin_frame);
-  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Callbacks::begin_headers);
-  nghttp2_session_callbacks_set_on_header_callback2(callbacks, &Callbacks::header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Callbacks::frame_recv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Callbacks::data_chunk);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Callbacks::frame_send);
-  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Callbacks::stream_close);
-  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Callbacks::send_data);
-
-  nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) {
-    nghttp2_session_callbacks_del(callbacks);
-    throw std::bad_alloc();
-  }
-  // Windows open as the handlers read (or drop) the body, so a stream that
-  // nobody reads cannot make the connection buffer without bound. nghttp2's
-  // own checks (HTTP messaging, reset and CONTINUATION limits) stay on.
-  nghttp2_option_set_no_auto_window_update(option, 1);
-
-  const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
-  nghttp2_option_del(option);
-  nghttp2_session_callbacks_del(callbacks);
-  if (created != 0) throw std::runtime_error("cannot create an HTTP/2 session");
-
-  // No SETTINGS_MAX_CONCURRENT_STREAMS: streams are not limited. The maximum
-  // frame size stays at its default of 16,384 bytes.
-  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) !=
-          0) {
-    nghttp2_session_del(session_);
-    throw std::runtime_error("cannot configure an HTTP/2 session");
-  }
-}
-
-Http2Session::~Http2Session() {
-  // Streams still shared with tasks must not point back here.
-  for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->lent = {};
-  }
-  nghttp2_session_del(session_);
-}
 
 bool Http2Session::feed(std::span<const char> bytes) {
   if (failed_) return false;
@@ -293,58 +46,8 @@ bool Http2Session::finished() const {
          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
 }
 
-bool Http2Session::submit_response(
-    Http2Stream& stream, std::uint16_t status,
-    std::span<const std::pair<std::string_view, std::string_view>> headers, bool body_follows) {
-  if (stream.closed || stream.response_submitted || failed_) return false;
-  HeadScratch& scratch = *head_scratch_;
-  scratch.fields.clear();
-  scratch.names.clear();
-  // Room for every name that needs lowering, so that the views taken of
-  // `names` below stay put while it fills.
-  std::size_t lowered = 0;
-  for (const auto& [name, value] : headers) {
-    if (has_upper(name)) lowered += name.size();
-  }
-  scratch.names.reserve(lowered);
-  scratch.fields.reserve(headers.size() + 1);
-  auto add = [&](std::string_view name, std::string_view value) {
-    scratch.fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  std::array<char, 8> status_text{};
-  const auto [status_end, ignored] =
-      std::to_chars(status_text.data(), status_text.data() + status_text.size(), status);
-  add(":status", std::string_view(status_text.data(), status_end));
-  for (const auto& [name, value] : headers) {
-    std::string_view field = name;
-    if (has_upper(name)) {
-      const std::size_t at = scratch.names.size();
-      for (const char c : name) {
-        scratch.names += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
-      field = std::string_view(scratch.names).substr(at, name.size());
-    }
-    if (std::find(connection_fields.begin(), connection_fields.end(), field) !=
-        connection_fields.end()) {
-      continue;
-    }
-    add(field, value);
-  }
-  nghttp2_data_provider provider{};
-  provider.read_callback = &Callbacks::read;
-  if (nghttp2_submit_response(session_, stream.id, scratch.fields.data(), scratch.fields.size(),
-                              body_follows ? &provider : nullptr) != 0) {
-    return false;
-  }
-  stream.response_submitted = true;
-  stream.out_last = !body_follows;
-  return true;
-}
-
 std::size_t Http2Session::send_space(const Http2Stream& stream) const noexcept {
-  if (stream.closed) return 0;
+  if (stream.closed()) return 0;
   const std::size_t own = stream_send_limit - std::min(stream_send_limit, stream.out_pending());
   const std::size_t shared =
       connection_send_limit - std::min(connection_send_limit, send_buffered_);
@@ -352,61 +55,59 @@ std::size_t Http2Session::send_space(const Http2Stream& stream) const noexcept {
 }
 
 void Http2Session::append_body(Http2Stream& stream, std::string_view bytes, bool last) {
-  assert(stream.response_submitted && !stream.out_last &&
+  if (stream.closed()) return;
+  assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
-  if (stream.closed) return;
-  stream.out.append(bytes);
+  stream.out_.append(bytes);
   send_buffered_ += bytes.size();
-  stream.out_last = last;
-  if (stream.deferred) {
-    stream.deferred = false;
-    nghttp2_session_resume_data(session_, stream.id);
-  }
+  more_body(stream, last);
 }
 
 void Http2Session::lend_body(Http2Stream& stream, std::span<const char> bytes) {
-  assert(stream.response_submitted && !stream.out_last &&
+  if (stream.closed()) return;
+  assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
-  if (stream.closed) return;
-  stream.lent = bytes;
+  stream.lent_ = bytes;
   send_buffered_ += bytes.size();
-  stream.out_last = true;
-  if (stream.deferred) {
-    stream.deferred = false;
-    nghttp2_session_resume_data(session_, stream.id);
-  }
+  more_body(stream, true);
+}
+
+void Http2Session::more_body(Http2Stream& stream, bool last) {
+  const bool deferred = stream.deferred();
+  stream.resume();
+  if (last) stream.hand_over_last();
+  if (deferred) nghttp2_session_resume_data(session_, stream.id());
 }
 
 void Http2Session::withdraw_lent(Http2Stream& stream) noexcept {
-  send_buffered_ -= std::min(send_buffered_, stream.lent.size());
-  stream.lent = {};
-  // The body did not go out whole: it must not end as if it had.
-  stream.out_last = false;
+  send_buffered_ -= std::min(send_buffered_, stream.lent_.size());
+  stream.lent_ = {};
+  stream.withdraw_last();
 }
 
 std::size_t Http2Session::read_body(Http2Stream& stream, std::span<char> into) {
   const std::size_t count = std::min(into.size(), stream.body_pending());
-  std::memcpy(into.data(), stream.body.data() + stream.body_offset, count);
-  stream.body_offset += count;
-  if (stream.body_offset == stream.body.size()) {
-    stream.body.clear();
-    stream.body_offset = 0;
+  std::memcpy(into.data(), stream.body_.data() + stream.body_offset_, count);
+  stream.body_offset_ += count;
+  if (stream.body_offset_ == stream.body_.size()) {
+    stream.body_.clear();
+    stream.body_offset_ = 0;
   }
   give_back(stream, count);
   return count;
 }
 
 void Http2Session::discard_body(Http2Stream& stream) {
-  stream.body_discarded = true;
+  stream.discard_body();
   give_back(stream, stream.body_pending());
-  stream.body.clear();
-  stream.body.shrink_to_fit();
-  stream.body_offset = 0;
+  stream.body_.clear();
+  stream.body_.shrink_to_fit();
+  stream.body_offset_ = 0;
 }
 
 void Http2Session::reset(Http2Stream& stream, std::uint32_t error_code) {
-  if (stream.closed || failed_) return;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  if (stream.closed() || failed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id(), error_code);
 }
 
 void Http2Session::ping() {
@@ -423,186 +124,29 @@ void Http2Session::go_away() {
 
 void Http2Session::close_all() {
   failed_ = true;
-  auto streams = std::move(streams_);
+  StreamMap streams = std::move(streams_);
   streams_.clear();
   send_buffered_ = 0;
   for (auto& [id, stream] : streams) {
-    stream->closed = true;
-    stream->lent = {};
-    stream->close_code = NGHTTP2_INTERNAL_ERROR;
+    stream->close(NGHTTP2_INTERNAL_ERROR);
     notify(*stream);
+    retire(std::move(stream));
   }
 }
 
-int Http2Session::on_begin_frame(std::uint8_t type, std::int32_t stream_id) {
-  // Stream 0 and even identifiers are nghttp2's to refuse; so are HEADERS
-  // frames on streams it still knows, which are `known` here as well.
-  if (type != NGHTTP2_HEADERS || stream_id <= 0 || stream_id % 2 == 0) return 0;
-  if (client_ids_.use(stream_id) != ClientStreamIds::Use::skipped) return 0;
-  // nghttp2 would drop the frame silently (it cannot tell the identifier from
-  // that of a stream it has forgotten); GOAWAY PROTOCOL_ERROR instead, after
-  // which it ignores the rest of the input.
-  if (nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR) != 0)
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  return 0;
-}
-
-int Http2Session::on_begin_headers(std::int32_t stream_id, bool request) {
-  if (!request) return 0;  // trailers: the stream exists already
-  std::shared_ptr<Http2Stream> stream = new_stream(stream_id);
-  if (spare_nodes_.empty()) {
-    streams_[stream_id] = std::move(stream);
-    return 0;
-  }
-  StreamMap::node_type node = std::move(spare_nodes_.back());
-  spare_nodes_.pop_back();
-  node.key() = stream_id;
-  node.mapped() = std::move(stream);
-  auto placed = streams_.insert(std::move(node));
-  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
-  return 0;
-}
-
-int Http2Session::on_header(std::int32_t stream_id, bool request, nghttp2_rcbuf* name,
-                            nghttp2_rcbuf* value) {
-  if (!request) return 0;  // trailer fields are not passed on
-  Http2Stream* stream = find(stream_id);
-  if (stream == nullptr) return 0;
-  const std::string_view name_text = view(name);
-  const std::string_view value_text = view(value);
-  stream->head_bytes += name_text.size() + value_text.size();
-  if (stream->head_bytes > head_limit)
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  // The stream keeps a reference instead of a copy; buffers of the static
-  // table live as long as the library.
-  auto hold = [&](nghttp2_rcbuf* buffer) {
-    if (nghttp2_rcbuf_is_static(buffer) != 0) return;
-    stream->held_.push_back(buffer);
-    nghttp2_rcbuf_incref(buffer);
-  };
-  if (name_text.starts_with(':')) {
-    // nghttp2 has checked the pseudo-headers; :scheme and :authority are not
-    // part of the target.
-    if (name_text == ":method") {
-      hold(value);
-      stream->method = value_text;
-    } else if (name_text == ":path") {
-      hold(value);
-      stream->path = value_text;
-    }
-    return 0;
-  }
-  stream->headers.reserve(stream->headers.size() + 1);
-  hold(name);
-  hold(value);
-  stream->headers.push_back({name_text, value_text});
-  return 0;
-}
-
-int Http2Session::on_frame_recv(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id,
-                                bool request) {
-  if (type == NGHTTP2_PING && (flags & NGHTTP2_FLAG_ACK) != 0) {
-    ping_outstanding_ = false;
-    return 0;
-  }
-  if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) return 0;
-  const auto found = streams_.find(stream_id);
-  if (found == streams_.end()) return 0;
-  const std::shared_ptr<Http2Stream> stream = found->second;
-  if ((flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-    stream->body_ended = true;
-    notify(*stream);
-  }
-  if (request) on_request_(stream);
-  return 0;
-}
-
-int Http2Session::on_data_chunk(std::int32_t stream_id, std::span<const char> data) {
-  Http2Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->body_discarded) {
-    nghttp2_session_consume(session_, stream_id, data.size());
-    return 0;
-  }
-  stream->body.append(data.data(), data.size());
-  notify(*stream);
-  return 0;
-}
-
-int Http2Session::on_frame_send(std::uint8_t type, std::uint8_t flags, std::int32_t stream_id) {
-  if ((type != NGHTTP2_HEADERS && type != NGHTTP2_DATA) || (flags & NGHTTP2_FLAG_END_STREAM) == 0)
-    return 0;
-  if (Http2Stream* stream = find(stream_id)) {
-    stream->response_sent = true;
-    notify(*stream);
-  }
-  return 0;
-}
-
-int Http2Session::on_stream_close(std::int32_t stream_id, std::uint32_t error_code) {
-  const auto found = streams_.find(stream_id);
-  if (found == streams_.end()) return 0;
-  StreamMap::node_type node = streams_.extract(found);
-  std::shared_ptr<Http2Stream> stream = std::move(node.mapped());
-  if (spare_nodes_.size() < spare_streams) spare_nodes_.push_back(std::move(node));
-  // Unread body bytes still hold connection window.
-  give_back(*stream, stream->body_pending());
-  stream->body.clear();
-  stream->body_offset = 0;
-  took_output(*stream, stream->out_pending());
-  stream->out.clear();
-  stream->out_offset = 0;
-  stream->lent = {};
-  stream->closed = true;
-  stream->close_code = error_code;
-  notify(*stream);
-  retire(std::move(stream));
-  return 0;
-}
-
-std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t length,
-                                       std::uint32_t& flags) {
-  Http2Stream* stream = find(stream_id);
-  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  // Only the length is decided here: `send_data` takes the bytes when the
-  // frame goes out.
-  const std::size_t pending = stream->out_pending();
-  const std::size_t count = std::min(length, pending);
-  if (count == pending) {
-    if (stream->out_last) {
-      flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else if (count == 0) {
-      stream->deferred = true;
-      return NGHTTP2_ERR_DEFERRED;
-    }
-  }
-  flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  return static_cast<std::ptrdiff_t>(count);
-}
-
-int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_head,
-                            std::size_t length) {
-  assert(output_ != nullptr && "DATA frames go out only during take_output");
-  Http2Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->out_pending() < length)
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
-  // The batch is full: nghttp2 offers the same frame again next time.
-  if (output_->size() >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
-  output_->append(frame_head.data(), frame_head.size());
-  const std::size_t owned = std::min(length, stream->out.size() - stream->out_offset);
-  output_->append(stream->out.data() + stream->out_offset, owned);
-  stream->out_offset += owned;
-  if (stream->out_offset == stream->out.size()) {
-    stream->out.clear();
-    stream->out_offset = 0;
-  } else if (stream->out_offset >= compact_threshold) {
-    stream->out.erase(0, stream->out_offset);
-    stream->out_offset = 0;
-  }
-  const std::size_t from_lent = length - owned;
-  output_->append(stream->lent.data(), from_lent);
-  stream->lent = stream->lent.subspan(from_lent);
-  took_output(*stream, length);
-  return 0;
+void Http2Session::release(Http2Stream& stream) noexcept {
+  assert(stream.task_holds_ && "released once, by the task it was handed to");
+  stream.task_holds_ = false;
+  --held_;
+  stream.wake = nullptr;
+  if (!stream.closed()) return;  // the close retires it
+  const auto held = std::find_if(held_closed_.begin(), held_closed_.end(),
+                                 [&](const auto& kept) { return kept.get() == &stream; });
+  assert(held != held_closed_.end() && "a closed stream with a task is kept for it");
+  std::unique_ptr<Http2Stream> released = std::move(*held);
+  *held = std::move(held_closed_.back());
+  held_closed_.pop_back();
+  keep_spare(std::move(released));
 }
 
 Http2Stream* Http2Session::find(std::int32_t stream_id) const {
@@ -610,27 +154,44 @@ Http2Stream* Http2Session::find(std::int32_t stream_id) const {
   return found == streams_.end() ? nullptr : found->second.get();
 }
 
-std::shared_ptr<Http2Stream> Http2Session::new_stream(std::int32_t stream_id) {
-  for (auto spare = retired_.begin(); spare != retired_.end(); ++spare) {
-    if (spare->use_count() != 1) continue;  // its task still runs
-    std::shared_ptr<Http2Stream> stream = std::move(*spare);
-    retired_.erase(spare);
+std::unique_ptr<Http2Stream> Http2Session::new_stream(std::int32_t stream_id) {
+  if (!spare_.empty()) {
+    std::unique_ptr<Http2Stream> stream = std::move(spare_.back());
+    spare_.pop_back();
     stream->reuse(stream_id);
     return stream;
   }
-  auto stream = std::make_shared<Http2Stream>();
-  stream->id = stream_id;
+  auto stream = std::make_unique<Http2Stream>();
+  stream->id_ = stream_id;
   return stream;
 }
 
-void Http2Session::retire(std::shared_ptr<Http2Stream> stream) {
-  if (retired_.size() >= spare_streams) retired_.erase(retired_.begin());
-  retired_.push_back(std::move(stream));
+void Http2Session::retire(std::unique_ptr<Http2Stream> stream) noexcept {
+  if (stream->task_holds_) {
+    // Never reallocates: there is room for every stream a task holds (see
+    // on_frame_recv), so a stream still in use is never lost.
+    assert(held_closed_.size() < held_closed_.capacity() && "room reserved");
+    held_closed_.push_back(std::move(stream));
+  } else {
+    keep_spare(std::move(stream));
+  }
+}
+
+void Http2Session::keep_spare(std::unique_ptr<Http2Stream> stream) noexcept {
+  // Past the bound the stream goes, with its buffers; so does one for which
+  // the free list cannot grow (it grows to the bound once and then keeps
+  // its room).
+  if (spare_.size() >= spare_streams) return;
+  try {
+    spare_.push_back(std::move(stream));
+  } catch (...) {
+    // `stream` was not moved from: it is destroyed here.
+  }
 }
 
 void Http2Session::give_back(Http2Stream& stream, std::size_t count) {
   // Counts for the connection window even once nghttp2 has let the stream go.
-  if (count > 0 && !failed_) nghttp2_session_consume(session_, stream.id, count);
+  if (count > 0 && !failed_) nghttp2_session_consume(session_, stream.id(), count);
 }
 
 void Http2Session::took_output(Http2Stream& stream, std::size_t count) {
@@ -639,7 +200,7 @@ void Http2Session::took_output(Http2Stream& stream, std::size_t count) {
   send_buffered_ -= std::min(send_buffered_, count);
   // Only a task still adding body bytes waits for space; one that has handed
   // over its last byte waits for END_STREAM or the close, which wake it.
-  if (!stream.out_last) notify(stream);
+  if (!stream.out_last()) notify(stream);
   if (was_full && send_buffered_ < connection_send_limit) {
     // Every stream may have waited for the shared limit.
     for (auto& [id, other] : streams_) notify(*other);

@@ -4,11 +4,18 @@
 // state of every request stream, driven by nghttp2 with its own checks of
 // frames and HTTP messages left on. Internal to net/.
 //
-// Owns:     the SETTINGS and windows Hearth advertises, request heads, the
-//           per-stream body buffers and their flow control, response
-//           submission and the per-stream send buffers, PING and GOAWAY, the
-//           rule that a client's stream identifiers only grow.
-// Not here: the socket, timers and request tasks (http2.cpp).
+// Owns:     the SETTINGS and windows Hearth advertises, every stream object of
+//           the connection (open ones, closed ones that their task still
+//           uses, spare ones for reuse) and every change of their states,
+//           request heads, the per-stream body buffers and their flow
+//           control, response submission and the per-stream send buffers,
+//           PING and GOAWAY, the enforcement of the rule that a client's
+//           stream identifiers only grow.
+// Where:    http2_frames.cpp holds its creation, nghttp2's callbacks and
+//           the submission of response heads; http2_session.cpp the rest.
+// Not here: a stream's fields and states (http2_stream.hpp), the record of
+//           identifiers (http2_stream_ids.hpp), the socket, timers and
+//           request tasks (http2.cpp, http2_exchange.cpp).
 // Threads:  one session, its streams and their tasks stay on one loop; no locks.
 
 #include <cstddef>
@@ -22,112 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "server/dispatch/request.hpp"
+#include "server/net/http2_stream.hpp"
+#include "server/net/http2_stream_ids.hpp"
 
 struct nghttp2_session;
 struct nghttp2_rcbuf;
 
 namespace hearth::net {
-
-// One request stream, shared by the session (while nghttp2 keeps the stream
-// open) and the task that serves it (until the task ends). The session writes
-// every field but `wake` and `response_text`/`response_fields`, which the task
-// sets; the task acts through the session.
-//
-// A stream object that nobody holds any more may serve a later stream of the
-// same session: the session resets every field then, and keeps only the
-// memory of its smaller buffers.
-struct Http2Stream {
-  Http2Stream() = default;
-  ~Http2Stream();
-  Http2Stream(const Http2Stream&) = delete;
-  Http2Stream& operator=(const Http2Stream&) = delete;
-
-  std::int32_t id = 0;
-
-  // The request head, filled while its HEADERS arrive. The views point into
-  // nghttp2's reference-counted buffers, which the stream holds (`held_`)
-  // until it is destroyed or reused, so they stay valid for its task.
-  std::string_view method;                   // :method
-  std::string_view path;                     // :path
-  std::vector<dispatch::RawHeader> headers;  // regular fields, in order
-  std::size_t head_bytes = 0;
-
-  // The request body: bytes received and not yet read, from `body_offset` on.
-  std::string body;
-  std::size_t body_offset = 0;
-  bool body_ended = false;      // END_STREAM arrived
-  bool body_discarded = false;  // nobody reads any more: bytes are dropped on arrival
-
-  // The response head as the task keeps it until it is submitted (see
-  // Http2Session::submit_response): copies of the names and values in
-  // `response_text`, views of them in `response_fields`.
-  std::string response_text;
-  std::vector<std::pair<std::string_view, std::string_view>> response_fields;
-
-  // The response.
-  bool response_submitted = false;
-  std::string out;  // body bytes not yet taken by nghttp2, from `out_offset` on
-  std::size_t out_offset = 0;
-  // The final body bytes, after `out`, lent by the task and not copied (see
-  // Http2Session::lend_body).
-  std::span<const char> lent;
-  bool out_last = false;       // the last body byte is in `out` or `lent`
-  bool deferred = false;       // the data source waits for `out` to fill
-  bool response_sent = false;  // END_STREAM has been sent
-
-  bool closed = false;           // nghttp2 closed the stream or the connection ended
-  std::uint32_t close_code = 0;  // the HTTP/2 error code the stream closed with
-
-  // Called whenever something the stream's task may wait for has changed:
-  // body bytes or their end, space in `out`, the response sent, the close.
-  std::function<void()> wake;
-
-  std::size_t body_pending() const noexcept { return body.size() - body_offset; }
-  std::size_t out_pending() const noexcept { return out.size() - out_offset + lent.size(); }
-
- private:
-  friend class Http2Session;
-  // Releases the head's buffers and resets every field for stream `id`.
-  void reuse(std::int32_t new_id);
-  void release_head() noexcept;
-
-  std::vector<nghttp2_rcbuf*> held_;  // one reference on each buffer the head views
-};
-
-// The identifiers of the streams a client has opened on one connection, kept
-// as runs of consecutive odd numbers, so that a HEADERS frame on an
-// identifier below the highest can be told apart: a stream opened before
-// (trailers, or a stream already closed) or one the client skipped, which it
-// may never open later (RFC 9113, section 5.1.1).
-//
-// nghttp2 alone cannot tell these apart once it has let a stream go, and
-// drops such a HEADERS frame without a word; Hearth ends the connection for
-// a skipped identifier instead.
-//
-// The runs are bounded: past `max_runs` the two oldest merge, and the
-// identifiers skipped between them count as opened from then on (their
-// HEADERS frames are left to nghttp2, which drops them).
-class ClientStreamIds {
- public:
-  enum class Use {
-    opens,    // above every identifier seen: a new stream
-    known,    // opened before
-    skipped,  // below the highest and never opened: a connection error
-  };
-  static constexpr std::size_t max_runs = 256;
-
-  // What a HEADERS frame on the odd, positive `id` does; records `id` when it
-  // opens a stream.
-  Use use(std::int32_t id);
-  std::size_t runs() const noexcept { return runs_.size(); }
-
- private:
-  struct Run {
-    std::int32_t first, last;  // odd, first <= last
-  };
-  std::vector<Run> runs_;  // ascending, apart by more than 2
-};
 
 class Http2Session {
  public:
@@ -142,8 +50,10 @@ class Http2Session {
   static constexpr std::size_t spare_streams = 16;
 
   // `on_request` is called, from inside `feed`, once the head of a request is
-  // complete (END_HEADERS); the body may still follow.
-  explicit Http2Session(std::function<void(const std::shared_ptr<Http2Stream>&)> on_request);
+  // complete (END_HEADERS); the body may still follow. From then on the
+  // stream is its task's until `release`: it stays valid, and is not reused,
+  // however it closes.
+  explicit Http2Session(std::function<void(Http2Stream&)> on_request);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -180,7 +90,7 @@ class Http2Session {
   // `last` ends the body after them.
   void append_body(Http2Stream& stream, std::string_view bytes, bool last);
   // Ends the body with `bytes` (at most `send_space`) without copying them:
-  // they must stay valid until `response_sent` or `closed`, or until
+  // they must stay valid until `response_sent()` or `closed()`, or until
   // `withdraw_lent` is called.
   void lend_body(Http2Stream& stream, std::span<const char> bytes);
   // Forgets lent bytes that nghttp2 has not taken. The body then never ends
@@ -207,13 +117,17 @@ class Http2Session {
   // Marks every open stream closed (the connection has ended) and wakes it.
   void close_all();
 
+  // The task of `stream` is done with it: once closed, the stream may serve
+  // a later one. A stream still open stays the session's until it closes.
+  void release(Http2Stream& stream) noexcept;
+
   std::size_t open_streams() const noexcept { return streams_.size(); }
   // Whether nghttp2 has anything to send.
   bool wants_write() const;
 
  private:
   struct Callbacks;  // the nghttp2 trampolines
-  using StreamMap = std::map<std::int32_t, std::shared_ptr<Http2Stream>>;
+  using StreamMap = std::map<std::int32_t, std::unique_ptr<Http2Stream>>;
 
   int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
   int on_begin_headers(std::int32_t stream_id, bool request);
@@ -226,20 +140,28 @@ class Http2Session {
   int send_data(std::int32_t stream_id, std::span<const char> frame_head, std::size_t length);
 
   Http2Stream* find(std::int32_t stream_id) const;
-  std::shared_ptr<Http2Stream> new_stream(std::int32_t stream_id);
-  void retire(std::shared_ptr<Http2Stream> stream);
+  std::unique_ptr<Http2Stream> new_stream(std::int32_t stream_id);
+  // Keeps a stream that has just closed: for its task while it has one,
+  // else as a spare (or not at all when there are enough).
+  void retire(std::unique_ptr<Http2Stream> stream) noexcept;
+  void keep_spare(std::unique_ptr<Http2Stream> stream) noexcept;
+  // Lets nghttp2 take body bytes again after `append_body` or `lend_body`;
+  // `last` hands over the body's end.
+  void more_body(Http2Stream& stream, bool last);
   void give_back(Http2Stream& stream, std::size_t count);
   void took_output(Http2Stream& stream, std::size_t count);
   static void notify(Http2Stream& stream);
 
   nghttp2_session* session_ = nullptr;
-  std::function<void(const std::shared_ptr<Http2Stream>&)> on_request_;
-  StreamMap streams_;
+  std::function<void(Http2Stream&)> on_request_;
+  // Every stream object is in exactly one of these three places.
+  StreamMap streams_;                                      // open (nghttp2 knows them)
+  std::vector<std::unique_ptr<Http2Stream>> held_closed_;  // closed, their task still runs
+  std::vector<std::unique_ptr<Http2Stream>> spare_;        // closed and released: the free list
+  std::size_t held_ = 0;  // streams that a task holds, open or closed
   ClientStreamIds client_ids_;
-  // Memory kept for the next streams: map nodes and closed streams that a
-  // task may still hold (they are reused once nobody does).
+  // Map nodes kept for the next streams.
   std::vector<StreamMap::node_type> spare_nodes_;
-  std::vector<std::shared_ptr<Http2Stream>> retired_;
   // Scratch for `submit_response`, kept for the next head: nghttp2 copies
   // the head before it returns.
   struct HeadScratch;

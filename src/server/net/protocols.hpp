@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/net/guarded_socket.hpp"
+#include "server/net/http_date.hpp"  // http_date(), for both protocols
 
 namespace hearth::net {
 
@@ -20,8 +21,5 @@ boost::asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, 
 // Serves HTTP/2 streams side by side; `received` starts with the client preface.
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<GuardedSocket> socket, std::string received,
                                          std::string remote);
-
-// The current time in the HTTP date format, as for the `date` header.
-std::string_view http_date();
 
 }  // namespace hearth::net

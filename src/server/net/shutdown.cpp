@@ -12,20 +12,15 @@
 namespace hearth::net {
 
 void ShutdownTrigger::trip() {
-  std::list<std::function<void()>> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    if (tripped()) return;
-    tripped_.store(true, std::memory_order_release);
-    waiters.swap(waiters_);
-    for (Link* link = std::exchange(links_, nullptr); link != nullptr;) {
-      Link* const next = link->next_;
-      link->previous_ = link->next_ = nullptr;
-      link->on_tripped();
-      link = next;
-    }
+  std::lock_guard lock(mutex_);
+  if (tripped()) return;
+  tripped_.store(true, std::memory_order_release);
+  for (Link* link = std::exchange(links_, nullptr); link != nullptr;) {
+    Link* const next = link->next_;
+    link->previous_ = link->next_ = nullptr;
+    link->on_tripped();
+    link = next;
   }
-  for (auto& wake : waiters) wake();
 }
 
 void ShutdownTrigger::link(Link& link) {
@@ -51,23 +46,6 @@ void ShutdownTrigger::unlink(Link& link) noexcept {
   }
   if (link.next_ != nullptr) link.next_->previous_ = link.previous_;
   link.previous_ = link.next_ = nullptr;
-}
-
-ShutdownTrigger::Waiter ShutdownTrigger::on_trip(std::function<void()> wake) {
-  std::unique_lock lock(mutex_);
-  if (tripped()) {
-    lock.unlock();
-    wake();
-    return waiters_.end();
-  }
-  waiters_.push_back(std::move(wake));
-  return std::prev(waiters_.end());
-}
-
-void ShutdownTrigger::forget(Waiter waiter) {
-  std::lock_guard lock(mutex_);
-  // After a trip the list was handed out whole; the handle is stale then.
-  if (!tripped() && waiter != waiters_.end()) waiters_.erase(waiter);
 }
 
 std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>& shutdown_send) {

@@ -7,7 +7,8 @@
 // Owns:     tripping and waking waiters; the states active, grace, mercy,
 //           closed, expired (the two errors they raise are NetError's);
 //           the safeguard's deadline and its thread.
-// Not here: when the server trips (server.cpp), waking a connection on time
+// Not here: when the server trips (shutdown_sequence.cpp), reaching every
+//           connection (drain.hpp), waking a connection on time
 //           (guarded_socket.hpp).
 // Threads:  the trigger may be tripped from any thread (one atomic store,
 //           then every waiter is called). A ConnectionShutdown belongs to its
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <system_error>
 
@@ -25,30 +25,22 @@
 
 namespace hearth::net {
 
+// Wakes its waiters once when the shutdown begins. Each waiter is a link
+// that lives inside its owner (a worker's drain, a test's counter), so that
+// waiting costs no allocation.
 class ShutdownTrigger {
  public:
-  using Waiter = std::list<std::function<void()>>::iterator;
-
   bool tripped() const noexcept { return tripped_.load(std::memory_order_acquire); }
 
-  // Sets the flag and calls every waiter once, on the calling thread. Never
-  // reset; a second trip does nothing.
+  // Sets the flag and calls every linked waiter once, on the calling thread.
+  // Never reset; a second trip does nothing.
   void trip();
 
-  // Calls `wake` once when the trigger trips, or at once on this thread when
-  // it already has. `wake` may run on any thread while its owner is going
-  // away, so it must own what it uses (a weak_ptr, an executor) and should
-  // only post work. The handle goes back to `forget` before the owner goes
-  // away; forgetting after the trip is harmless.
-  Waiter on_trip(std::function<void()> wake);
-  void forget(Waiter waiter);
-
-  // A waiter that lives inside its owner, so that each of thousands of
-  // connections waits without an allocation of its own. `on_tripped` runs once:
-  // on the tripping thread with the trigger's lock held (so the owner cannot
-  // go away meanwhile; it should only post work), or at once on the linking
-  // thread when the trigger has already tripped. The owner unlinks before
-  // it goes away; unlinking after the trip, or twice, is harmless.
+  // A waiter. `on_tripped` runs once: on the tripping thread with the
+  // trigger's lock held (so the owner cannot go away meanwhile; it should
+  // only post work), or at once on the linking thread when the trigger has
+  // already tripped. The owner unlinks before it goes away; unlinking after
+  // the trip, or twice, is harmless.
   class Link {
    public:
     virtual void on_tripped() noexcept = 0;
@@ -71,7 +63,6 @@ class ShutdownTrigger {
  private:
   std::atomic<bool> tripped_{false};
   std::mutex mutex_;
-  std::list<std::function<void()>> waiters_;
   Link* links_ = nullptr;  // the most recently linked first
 };
 
@@ -121,4 +112,3 @@ std::chrono::milliseconds safeguard_delay(std::uint32_t grace_seconds,
 bool arm_safeguard(std::chrono::milliseconds delay);
 
 }  // namespace hearth::net
-

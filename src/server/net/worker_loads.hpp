@@ -1,9 +1,11 @@
 #pragma once
 // How many connections each worker serves, and which worker a newly accepted
-// connection goes to. Internal to net/.
+// connection goes to. Internal to net/: the drain keeps the one instance.
 //
-// Owns:     the per-worker counts of open connections and the choice rule.
-// Not here: accepting and moving the socket (server.cpp).
+// Owns:     the per-worker counts of open connections (the only count of
+//           them: the drain's wait reads them too) and the choice rule.
+// Not here: accepting and moving the socket (listener_set.cpp), when a
+//           connection counts as open or closed (drain.hpp).
 // Threads:  shared by every accept loop; a count is raised by the loop that
 //           accepted the connection and lowered by the worker that served it,
 //           and read by all (relaxed: a choice made on a count a moment old

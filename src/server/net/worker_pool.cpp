@@ -133,6 +133,12 @@ asio::io_context& WorkerPool::loop(std::size_t index) const {
   return loops_[index % loops_.size()]->context;
 }
 
+std::vector<asio::io_context*> WorkerPool::loops() const {
+  std::vector<asio::io_context*> loops;
+  for (const auto& loop : loops_) loops.push_back(&loop->context);
+  return loops;
+}
+
 std::optional<std::size_t> WorkerPool::current_worker() const noexcept {
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     if (loops_[i]->context.get_executor().running_in_this_thread()) return i;

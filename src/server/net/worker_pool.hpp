@@ -56,6 +56,8 @@ class WorkerPool {
   // The executor of worker `index` modulo the pool size.
   boost::asio::any_io_executor executor(std::size_t index) const;
   boost::asio::io_context& loop(std::size_t index) const;
+  // Every worker's loop, in the order of their indexes.
+  std::vector<boost::asio::io_context*> loops() const;
   boost::asio::any_io_executor blocking_executor() const;
   // The index of the worker whose loop runs the calling thread, or nothing
   // on any other thread (the blocking pool's included).

@@ -173,9 +173,8 @@ std::string pattern(std::size_t size) {
 
 // A server session with everything it reports kept for the test.
 struct Server {
-  std::vector<std::shared_ptr<Http2Stream>> requests;
-  Http2Session session{
-      [this](const std::shared_ptr<Http2Stream>& stream) { requests.push_back(stream); }};
+  std::vector<Http2Stream*> requests;  // each kept by the session until released
+  Http2Session session{[this](Http2Stream& stream) { requests.push_back(&stream); }};
 
   std::string output() {
     std::string out;
@@ -218,7 +217,7 @@ void pump(Server& server, Client& client) {
 // The regular fields of a request head, as owned pairs.
 std::vector<std::pair<std::string, std::string>> fields_of(const Http2Stream& stream) {
   std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [name, value] : stream.headers) fields.emplace_back(name, value);
+  for (const auto& [name, value] : stream.headers()) fields.emplace_back(name, value);
   return fields;
 }
 
@@ -239,13 +238,13 @@ TEST(Http2Session, PrefaceSettingsAndHeadersProduceARequestWithoutPseudoHeaders)
   ASSERT_TRUE(server.session.feed(bytes));
   ASSERT_EQ(server.requests.size(), 1u);
   const Http2Stream& stream = *server.requests[0];
-  EXPECT_EQ(stream.id, 1);
-  EXPECT_EQ(stream.method, "GET");
-  EXPECT_EQ(stream.path, "/a/b?x=1");  // :authority and :scheme are not part of the target
+  EXPECT_EQ(stream.id(), 1);
+  EXPECT_EQ(stream.method(), "GET");
+  EXPECT_EQ(stream.path(), "/a/b?x=1");  // :authority and :scheme are not part of the target
   const std::vector<std::pair<std::string, std::string>> expected{
       {"accept", "text/html"}, {"x-two", "1"}, {"x-two", "2"}};
   EXPECT_EQ(fields_of(stream), expected);  // in order, repeats kept
-  EXPECT_TRUE(stream.body_ended);          // END_STREAM on HEADERS: no body
+  EXPECT_TRUE(stream.body_ended());        // END_STREAM on HEADERS: no body
   EXPECT_EQ(server.session.open_streams(), 1u);
 }
 
@@ -315,8 +314,8 @@ TEST(Http2Session, MalformedInputIsAStreamOrConnectionErrorAndNeverARequest) {
     }
     EXPECT_TRUE(answered);
     if (c.dispatched) {
-      EXPECT_TRUE(server.requests[0]->closed);
-      EXPECT_EQ(server.requests[0]->close_code, NGHTTP2_PROTOCOL_ERROR);
+      EXPECT_TRUE(server.requests[0]->closed());
+      EXPECT_EQ(server.requests[0]->close_code(), NGHTTP2_PROTOCOL_ERROR);
     }
     if (c.answer == NGHTTP2_GOAWAY) {
       EXPECT_TRUE(server.session.finished());
@@ -433,7 +432,7 @@ TEST(Http2Session, TrailersOnAStreamTheServerResetAreIgnored) {
   ASSERT_EQ(server.requests.size(), 1u);
   server.session.reset(*server.requests[0], NGHTTP2_CANCEL);
   server.output();
-  ASSERT_TRUE(server.requests[0]->closed);
+  ASSERT_TRUE(server.requests[0]->closed());
   ASSERT_TRUE(
       server.session.feed(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM,
                                 3, get + scheme_http + path_root + literal(":authority", "x")) +
@@ -501,9 +500,9 @@ TEST(Http2Session, ABodyLargerThanEveryWindowArrivesWhole) {
   ASSERT_EQ(client.streams[id].body.size(), body.size());
   EXPECT_TRUE(client.streams[id].body == body);
   EXPECT_TRUE(client.streams[id].ended);
-  EXPECT_TRUE(stream.response_sent);
-  EXPECT_TRUE(stream.closed);
-  EXPECT_EQ(stream.close_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(stream.response_sent());
+  EXPECT_TRUE(stream.closed());
+  EXPECT_EQ(stream.close_code(), NGHTTP2_NO_ERROR);
   const auto& headers = client.streams[id].headers;
   ASSERT_GE(headers.size(), 3u);
   EXPECT_EQ(headers[0], (std::pair<std::string, std::string>{":status", "200"}));
@@ -544,8 +543,8 @@ TEST(Http2Session, CopiedAndLentBodyBytesArriveInOrder) {
     EXPECT_TRUE(client.streams[id].body == body);
     EXPECT_TRUE(client.streams[id].ended);
     EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_NO_ERROR);
-    EXPECT_TRUE(stream.response_sent);
-    EXPECT_TRUE(stream.lent.empty());
+    EXPECT_TRUE(stream.response_sent());
+    EXPECT_FALSE(stream.holds_lent());
   }
 }
 
@@ -590,12 +589,12 @@ TEST(Http2Session, LentBytesAreNeverReadOnceWithdrawnOrClosed) {
         ASSERT_TRUE(server.session.feed(
             std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
       }
-      EXPECT_TRUE(stream.closed);
-      EXPECT_TRUE(stream.lent.empty());
+      EXPECT_TRUE(stream.closed());
+      EXPECT_FALSE(stream.holds_lent());
     }
     pump(server, client);
     EXPECT_EQ(client.streams[id].closed_with, NGHTTP2_CANCEL);
-    EXPECT_FALSE(stream.response_sent);
+    EXPECT_FALSE(stream.response_sent());
   }
 }
 
@@ -665,7 +664,7 @@ TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
   EXPECT_EQ(seen.body, "");
   EXPECT_EQ(seen.closed_with,
             NGHTTP2_NO_ERROR);  // HEADERS with END_STREAM; a DATA frame would be unexpected
-  EXPECT_TRUE(server.requests[0]->response_sent);
+  EXPECT_TRUE(server.requests[0]->response_sent());
 }
 
 // ---- Request bodies and flow control ---------------------------------------
@@ -719,7 +718,7 @@ TEST(Http2Session, UnreadBodiesHoldAtMostTheWindowAndDiscardingFreesIt) {
 
   // A stream whose body is dropped no longer holds the other one up.
   server.session.discard_body(a);
-  for (int round = 0; round < 1000 && !b.body_ended; ++round) {
+  for (int round = 0; round < 1000 && !b.body_ended(); ++round) {
     std::string chunk(b.body_pending(), '\0');
     server.session.read_body(b, chunk);
     read_b += chunk;
@@ -728,10 +727,10 @@ TEST(Http2Session, UnreadBodiesHoldAtMostTheWindowAndDiscardingFreesIt) {
   std::string chunk(b.body_pending(), '\0');
   server.session.read_body(b, chunk);
   read_b += chunk;
-  EXPECT_TRUE(b.body_ended);
+  EXPECT_TRUE(b.body_ended());
   EXPECT_TRUE(read_b == second.bytes);
   EXPECT_EQ(first.offset, first.bytes.size());  // the dropped upload went through too
-  EXPECT_TRUE(a.body_ended);
+  EXPECT_TRUE(a.body_ended());
   EXPECT_EQ(a.body_pending(), 0u);
 }
 
@@ -752,9 +751,9 @@ TEST(Http2Session, AStreamClosedWithUnreadBytesGivesTheirWindowBack) {
   client.request("POST", "/next", &next_body);
   pump(server, client);
   ASSERT_EQ(server.requests.size(), 2u);
-  EXPECT_TRUE(server.requests[0]->closed);
+  EXPECT_TRUE(server.requests[0]->closed());
   EXPECT_EQ(server.requests[1]->body_pending(), next.bytes.size());
-  EXPECT_TRUE(server.requests[1]->body_ended);
+  EXPECT_TRUE(server.requests[1]->body_ended());
 }
 
 TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
@@ -769,11 +768,158 @@ TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
   nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   pump(server, client);
   EXPECT_TRUE(woken);
-  EXPECT_TRUE(stream.closed);
-  EXPECT_EQ(stream.close_code, NGHTTP2_CANCEL);
+  EXPECT_TRUE(stream.closed());
+  EXPECT_EQ(stream.close_code(), NGHTTP2_CANCEL);
   EXPECT_EQ(server.session.send_space(stream), 0u);  // writes have nowhere to go
   EXPECT_FALSE(server.session.submit_response(stream, 200, {}, false));
   EXPECT_EQ(server.session.open_streams(), 0u);
+}
+
+// ---- Stream states -----------------------------------------------------------
+
+// A client body source that sends nothing while `held`.
+struct HeldUpload {
+  std::string bytes;
+  std::size_t offset = 0;
+  bool held = true;
+  nghttp2_data_provider provider() {
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
+                                std::size_t length, std::uint32_t* flags,
+                                nghttp2_data_source* source, void*) -> ssize_t {
+      auto& upload = *static_cast<HeldUpload*>(source->ptr);
+      if (upload.held) return NGHTTP2_ERR_DEFERRED;
+      const std::size_t count = std::min(length, upload.bytes.size() - upload.offset);
+      std::memcpy(buffer, upload.bytes.data() + upload.offset, count);
+      upload.offset += count;
+      if (upload.offset == upload.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(count);
+    };
+    return provider;
+  }
+};
+
+TEST(Http2Session, StreamStatesFollowBothHalvesOfTheStream) {
+  using hearth::net::ReceiveState;
+  using hearth::net::SendState;
+  struct Case {
+    std::string_view name;
+    std::string_view method;  // POST sends a 5,000-byte body after the head
+    // What the server does once the head is in; `send_state` is checked
+    // right after it, before anything goes out.
+    void (*act)(Http2Session& session, Http2Stream& stream, Client& client);
+    ReceiveState receive_after_act;
+    SendState send_after_act;
+    // After both sides have said everything.
+    ReceiveState receive_at_end;
+    SendState send_at_end;
+    std::uint32_t close_code;
+  };
+  const Case cases[] = {
+      // a response without a body ends on HEADERS: the stream closes cleanly
+      {"GET, no body", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 204, {}, false);
+       },
+       ReceiveState::ended, SendState::last, ReceiveState::closed, SendState::closed, 0},
+      // a body that does not end leaves nghttp2's data source waiting
+      {"body not ended", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 200, {}, true);
+         session.append_body(stream, "abc", false);
+       },
+       ReceiveState::ended, SendState::body, ReceiveState::ended, SendState::deferred, 0},
+      // withdrawn lent bytes take the end back: the body is not complete
+      {"lent, then withdrawn", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         static const std::string lent = "0123456789";
+         session.submit_response(stream, 200, {}, true);
+         session.lend_body(stream, lent);
+         session.withdraw_lent(stream);
+       },
+       ReceiveState::ended, SendState::body, ReceiveState::ended, SendState::deferred, 0},
+      // a dropped body still ends when the client ends it
+      {"POST, body discarded", "POST",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.discard_body(stream);
+         session.submit_response(stream, 200, {}, true);
+         session.append_body(stream, "ok", true);
+       },
+       ReceiveState::discarding, SendState::last, ReceiveState::closed, SendState::closed, 0},
+      // the client's reset cuts both halves, whatever they had reached
+      {"reset by the client", "POST",
+       [](Http2Session&, Http2Stream& stream, Client& client) {
+         nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, stream.id(), NGHTTP2_CANCEL);
+       },
+       ReceiveState::open, SendState::idle, ReceiveState::cut, SendState::cut, NGHTTP2_CANCEL},
+      // a request that came in whole still counts as cut by an error reset:
+      // its task must not take the body as complete
+      {"GET, reset unanswered", "GET",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.reset(stream, NGHTTP2_INTERNAL_ERROR);
+       },
+       ReceiveState::ended, SendState::idle, ReceiveState::cut, SendState::cut,
+       NGHTTP2_INTERNAL_ERROR},
+      // a whole response before the request ended: the send side closed
+      // cleanly, the receive side was cut by the server's reset
+      {"answered, then reset", "POST",
+       [](Http2Session& session, Http2Stream& stream, Client&) {
+         session.submit_response(stream, 200, {}, false);
+         std::string out;
+         session.take_output(out, 1 << 20);
+         session.reset(stream, NGHTTP2_NO_ERROR);
+       },
+       ReceiveState::open, SendState::sent, ReceiveState::cut, SendState::closed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    Client client;
+    // The upload is held back until the server has acted.
+    HeldUpload upload{pattern(5'000)};
+    const nghttp2_data_provider body = upload.provider();
+    const std::int32_t id = client.request(c.method, "/", c.method == "POST" ? &body : nullptr);
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 1u);
+    Http2Stream& stream = *server.requests[0];
+    c.act(server.session, stream, client);
+    EXPECT_EQ(stream.receive_state(), c.receive_after_act);
+    EXPECT_EQ(stream.send_state(), c.send_after_act);
+    upload.held = false;
+    nghttp2_session_resume_data(client.session, id);  // fails, harmlessly, on a closed stream
+    pump(server, client);
+    EXPECT_EQ(stream.receive_state(), c.receive_at_end);
+    EXPECT_EQ(stream.send_state(), c.send_at_end);
+    EXPECT_EQ(stream.close_code(), c.close_code);
+    // Both halves close together.
+    EXPECT_EQ(stream.closed(),
+              c.send_at_end == SendState::closed || c.send_at_end == SendState::cut);
+  }
+}
+
+TEST(Http2Session, TheConnectionsEndCutsEveryOpenStreamAndKeepsThoseATaskHolds) {
+  Server server;
+  Client client;
+  for (int i = 0; i < 3; ++i) client.request("GET", "/" + std::to_string(i));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 3u);
+  server.session.submit_response(*server.requests[0], 204, {}, false);
+  server.output();  // stream 1 is answered and closed; 3 and 5 stay open
+  ASSERT_TRUE(server.requests[0]->closed());
+  int woken = 0;
+  for (Http2Stream* stream : server.requests) stream->wake = [&] { ++woken; };
+  server.session.close_all();
+  EXPECT_EQ(woken, 2);  // the open ones
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(server.requests[i]->receive_state(), hearth::net::ReceiveState::cut);
+    EXPECT_EQ(server.requests[i]->send_state(), hearth::net::SendState::cut);
+    EXPECT_EQ(server.requests[i]->close_code(), NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(server.requests[i]->path(), "/" + std::to_string(i));  // still held, intact
+  }
+  EXPECT_EQ(server.session.open_streams(), 0u);
+  for (Http2Stream* stream : server.requests) server.session.release(*stream);
 }
 
 // ---- PING and GOAWAY ---------------------------------------------------------
@@ -825,15 +971,15 @@ TEST(Http2Session, AStreamServesAgainOnlyOnceNobodyHoldsItAndThenStartsClean) {
     client.request("POST", "/first", &upload_body, {{"x-first", "1"}});
     pump(server, client);
     ASSERT_EQ(server.requests.size(), 1u);
-    std::shared_ptr<Http2Stream> first = server.requests[0];
+    Http2Stream* first = server.requests[0];
     ASSERT_TRUE(server.session.submit_response(*first, 200, plain_head("3"), true));
     first->wake = [] {};
     server.session.append_body(*first, "abc", true);
     pump(server, client);
-    ASSERT_TRUE(first->closed);
-    const Http2Stream* const first_object = first.get();
+    ASSERT_TRUE(first->closed());
+    const Http2Stream* const first_object = first;
     server.requests.clear();
-    if (!held) first.reset();
+    if (!held) server.session.release(*first);
 
     const std::int32_t second_id = client.request("GET", "/second", nullptr, {{"x-second", "2"}});
     pump(server, client);
@@ -842,27 +988,27 @@ TEST(Http2Session, AStreamServesAgainOnlyOnceNobodyHoldsItAndThenStartsClean) {
     // A held stream is never handed out again; one let go is (else this test
     // would check a fresh object only).
     EXPECT_EQ(&second == first_object, !held);
-    EXPECT_EQ(second.id, second_id);
-    EXPECT_EQ(second.method, "GET");
-    EXPECT_EQ(second.path, "/second");
+    EXPECT_EQ(second.id(), second_id);
+    EXPECT_EQ(second.method(), "GET");
+    EXPECT_EQ(second.path(), "/second");
     const std::vector<std::pair<std::string, std::string>> expected{{"user-agent", "unit"},
                                                                     {"x-second", "2"}};
     EXPECT_EQ(fields_of(second), expected);
     EXPECT_EQ(second.body_pending(), 0u);
-    EXPECT_TRUE(second.body_ended);
-    EXPECT_FALSE(second.body_discarded);
-    EXPECT_FALSE(second.response_submitted);
+    EXPECT_TRUE(second.body_ended());
+    EXPECT_FALSE(second.body_discarded());
+    EXPECT_FALSE(second.response_submitted());
     EXPECT_TRUE(second.response_fields.empty());
     EXPECT_EQ(second.out_pending(), 0u);
-    EXPECT_FALSE(second.out_last);
-    EXPECT_FALSE(second.deferred);
-    EXPECT_FALSE(second.response_sent);
-    EXPECT_FALSE(second.closed);
-    EXPECT_EQ(second.close_code, 0u);
+    EXPECT_FALSE(second.out_last());
+    EXPECT_FALSE(second.deferred());
+    EXPECT_FALSE(second.response_sent());
+    EXPECT_FALSE(second.closed());
+    EXPECT_EQ(second.close_code(), 0u);
     EXPECT_FALSE(second.wake);
     if (held) {
       // The holder still sees its own request.
-      EXPECT_EQ(first->path, "/first");
+      EXPECT_EQ(first->path(), "/first");
       EXPECT_EQ(fields_of(*first).back(), (std::pair<std::string, std::string>{"x-first", "1"}));
     }
   }

@@ -24,9 +24,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
@@ -44,12 +44,22 @@ using Clock = ConnectionShutdown::Clock;
 
 // ---- Trigger -----------------------------------------------------------------
 
+// A waiter that runs a function when the trigger trips.
+struct CallingLink final : ShutdownTrigger::Link {
+  explicit CallingLink(std::function<void()> call) : call(std::move(call)) {}
+  void on_tripped() noexcept override { call(); }
+  std::function<void()> call;
+};
+
 TEST(ShutdownTrigger, WakesEveryWaiterOnceAndLaterWaitersAtOnce) {
   ShutdownTrigger trigger;
   int first = 0, second = 0, forgotten = 0, late = 0;
-  trigger.on_trip([&] { ++first; });
-  trigger.on_trip([&] { ++second; });
-  trigger.forget(trigger.on_trip([&] { ++forgotten; }));
+  CallingLink first_link([&] { ++first; }), second_link([&] { ++second; }),
+      forgotten_link([&] { ++forgotten; });
+  trigger.link(first_link);
+  trigger.link(second_link);
+  trigger.link(forgotten_link);
+  trigger.unlink(forgotten_link);
   EXPECT_FALSE(trigger.tripped());
   EXPECT_EQ(first, 0);  // nothing before the trip
 
@@ -62,9 +72,10 @@ TEST(ShutdownTrigger, WakesEveryWaiterOnceAndLaterWaitersAtOnce) {
   trigger.trip();  // never reset, never repeated
   EXPECT_EQ(first, 1);
 
-  const ShutdownTrigger::Waiter handle = trigger.on_trip([&] { ++late; });
-  EXPECT_EQ(late, 1);      // waiting on a tripped trigger completes at once
-  trigger.forget(handle);  // and forgetting it afterwards is harmless
+  CallingLink late_link([&] { ++late; });
+  trigger.link(late_link);
+  EXPECT_EQ(late, 1);         // waiting on a tripped trigger completes at once
+  trigger.unlink(late_link);  // and forgetting it afterwards is harmless
 }
 
 TEST(ShutdownTrigger, WaitersMayComeAndGoWhileAnotherThreadTrips) {
@@ -74,10 +85,15 @@ TEST(ShutdownTrigger, WaitersMayComeAndGoWhileAnotherThreadTrips) {
     ShutdownTrigger trigger;
     std::vector<std::atomic<int>> churned(200);
     std::atomic<int> kept{0};
+    CallingLink kept_link([&] { ++kept; });
     std::thread churn([&] {
-      for (auto& count : churned) trigger.forget(trigger.on_trip([&count] { ++count; }));
+      for (auto& count : churned) {
+        CallingLink link([&count] { ++count; });
+        trigger.link(link);
+        trigger.unlink(link);
+      }
     });
-    std::thread keeper([&] { trigger.on_trip([&] { ++kept; }); });
+    std::thread keeper([&] { trigger.link(kept_link); });
     trigger.trip();
     churn.join();
     keeper.join();
@@ -288,11 +304,24 @@ class GuardedSocketTest : public ::testing::Test {
     server_side_ = acceptor.accept(io_.get_executor());
   }
 
+  void TearDown() override {
+    // Lets a trip the test made reach the drain's worker, which the drain
+    // waits for before it goes.
+    io_.restart();
+    io_.run_for(20ms);
+  }
+
   Services services(std::uint32_t grace, std::uint32_t mercy) {
     return Services{.dispatcher = dispatcher_,
                     .trigger = trigger_,
                     .settings = {.keep_alive = 5, .grace = grace, .mercy = mercy},
-                    .connection_closed = [this] { ++closed_; }};
+                    .drain = drain_};
+  }
+
+  // A guarded socket for `socket`, counted as open as the accept counts it.
+  std::shared_ptr<GuardedSocket> guard(Socket socket, const Services& shared) {
+    drain_.accepted(0);
+    return std::make_shared<GuardedSocket>(std::move(socket), shared);
   }
 
   // Runs the loop until `done` or `limit`.
@@ -305,6 +334,7 @@ class GuardedSocketTest : public ::testing::Test {
   tcp::socket client_{io_};
   Socket server_side_{io_.get_executor()};
   ShutdownTrigger trigger_;
+  Drain drain_{{&io_}, trigger_};
   dispatch::Blocking blocking_{io_.get_executor()};
   dispatch::Dispatcher dispatcher_{
       std::make_shared<const dispatch::RouteTable>(std::vector<dispatch::Route>{},
@@ -312,7 +342,6 @@ class GuardedSocketTest : public ::testing::Test {
       {},
       std::nullopt,
       blocking_};
-  int closed_ = 0;
 };
 
 struct GraceEnd {
@@ -327,7 +356,7 @@ class SilentConnection : public GuardedSocketTest,
 
 TEST_P(SilentConnection, IsCutWhenGraceEnds) {
   const Services shared = services(1, GetParam().mercy);
-  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
   int on_trip_calls = 0;
   guarded->set_on_trip([&] { ++on_trip_calls; });
@@ -375,9 +404,9 @@ TEST_P(SilentConnection, IsCutWhenGraceEnds) {
   EXPECT_EQ(received.substr(0, got), "during grace");
   EXPECT_EQ(client_error, asio::error::eof);
 
-  EXPECT_EQ(closed_, 0);
+  EXPECT_EQ(drain_.open(), 1u);
   guarded.reset();
-  EXPECT_EQ(closed_, 1);  // the connection counts as open until its socket is gone
+  EXPECT_EQ(drain_.open(), 0u);  // the connection counts as open until its socket is gone
   io_.restart();
   io_.run_for(20ms);  // the cancelled watch timer finds nothing to touch
 }
@@ -393,23 +422,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(GuardedSocketTest, SocketGoneBeforeTheTripIsNeverTouched) {
   const Services shared = services(1, 1);
-  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
   guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
   guarded.reset();
-  EXPECT_EQ(closed_, 1);
+  EXPECT_EQ(drain_.open(), 0u);
   trigger_.trip();  // under the sanitizers, a wake-up into freed memory fails here
   io_.run_for(20ms);
 }
 
 TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
   const Services shared = services(1, 1);
-  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
   guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
   trigger_.trip();  // the wake-up is posted, not yet run
   guarded.reset();
-  EXPECT_EQ(closed_, 1);
+  EXPECT_EQ(drain_.open(), 0u);
   io_.run_for(20ms);
 }
 
@@ -419,10 +448,10 @@ TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
 TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
   struct Case {
     const char* what;
-    std::string sent;       // by the client before it looks
-    bool client_ends;       // then the client shuts its sending side
-    bool peer_gone;         // what peer_gone_now says before the read
-    std::string first;      // what the first read_now takes
+    std::string sent;   // by the client before it looks
+    bool client_ends;   // then the client shuts its sending side
+    bool peer_gone;     // what peer_gone_now says before the read
+    std::string first;  // what the first read_now takes
     std::string first_error;
     std::string second_error;  // the read after it
   };
@@ -440,7 +469,7 @@ TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
     tcp::socket client(io_);
     client.connect(acceptor.local_endpoint());
     const Services shared = services(1, 1);
-    auto guarded = std::make_shared<GuardedSocket>(acceptor.accept(io_.get_executor()), shared);
+    auto guarded = guard(acceptor.accept(io_.get_executor()), shared);
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
     if (c.client_ends) client.shutdown(tcp::socket::shutdown_send);
     // Wait until the loopback has delivered (nothing to wait for when nothing was sent).
@@ -460,7 +489,7 @@ TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
 TEST_F(GuardedSocketTest, ReadNowMeetsTheShutdownStates) {
   // No grace and no mercy: the first operation after the trip has expired.
   const Services shared = services(0, 0);
-  auto guarded = std::make_shared<GuardedSocket>(std::move(server_side_), shared);
+  auto guarded = guard(std::move(server_side_), shared);
   asio::write(client_, asio::buffer(std::string("GET")));
   guarded->socket().wait(tcp::socket::wait_read);
   trigger_.trip();

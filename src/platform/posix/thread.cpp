@@ -56,6 +56,14 @@ void name_this_thread(std::string_view full_name) {
 
 const std::string& this_thread_name() noexcept { return full_name_slot(); }
 
+std::string system_thread_name() {
+  char name[16] = "";
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
+std::size_t system_thread_name_limit() noexcept { return 15; }
+
 std::optional<std::size_t> thread_limit() noexcept {
   try {
     std::optional<std::size_t> lowest;

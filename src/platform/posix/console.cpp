@@ -1,23 +1,5 @@
 #include "platform/console.hpp"
 
-#ifdef _WIN32
-
-// The Windows console still has to be written. What it must do:
-// - stdout_is_terminal: true when GetConsoleMode succeeds on the standard
-//   output handle. Otherwise false if the standard input or error handle is a
-//   console; otherwise true only for a pipe (GetFileType == FILE_TYPE_PIPE)
-//   whose name (GetFileInformationByHandleEx, FileNameInfo) contains "-pty"
-//   and "msys-" or "cygwin-": the pseudo-terminals of those environments.
-// - enable_escape_sequences: the standard output and error handles must both
-//   be valid; read the console mode of standard output and write it back with
-//   ENABLE_VIRTUAL_TERMINAL_PROCESSING (4) added, and the same for standard
-//   error when it is a different handle. Any failed call makes it false.
-// - write_stdout/write_stderr: WriteFile on the standard handle until every
-//   byte is written; a failed call drops the rest.
-#error "platform/console.cpp has no Windows implementation yet (see the comment above)"
-
-#else
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -169,5 +151,3 @@ void write_stdout(std::string_view bytes) {
 void write_stderr(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
 
 }  // namespace hearth::platform
-
-#endif

@@ -1,0 +1,97 @@
+#pragma once
+
+// One HTTP/2 connection by prior knowledge: the reader that feeds the
+// session, the writer that sends what it produces, the keep-alive PINGs,
+// GOAWAY when the shutdown trigger trips, and a task per request stream.
+// Internal to net/: used by http2.cpp and http2_exchange.cpp only.
+//
+// Owns:     the session (and through it every stream), the write batch, the
+//           keep-alive timer, the group of the connection's tasks, the end
+//           of the connection and why it ended.
+// Not here: frames and stream states (http2_session.hpp), one stream's body
+//           and response as dispatch sees them (http2_exchange.hpp).
+// Threads:  everything runs on the connection's loop; no locks.
+//
+// Lifetime: `run` is awaited by the coroutine that made the connection (see
+// serve_http2), which owns it; `run` returns only after every task of the
+// connection has ended, so the tasks refer to it by reference.
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/net/event.hpp"
+#include "server/net/guarded_socket.hpp"
+#include "server/net/http2_session.hpp"
+
+namespace hearth::net {
+
+class Http2Connection {
+ public:
+  Http2Connection(std::shared_ptr<GuardedSocket> socket, std::string remote);
+  Http2Connection(const Http2Connection&) = delete;
+  Http2Connection& operator=(const Http2Connection&) = delete;
+
+  // From the preface (`received` starts with it) to the close; returns once
+  // every task of the connection has ended.
+  boost::asio::awaitable<void> run(std::string received);
+
+  Http2Session& session() noexcept { return session_; }
+  boost::asio::any_io_executor executor() { return socket_->socket().get_executor(); }
+  void wake_writer() noexcept { writer_event_.notify(); }
+  // Takes what the session has to send into the writer's batch now, unless
+  // the batch is being written; the writer is woken to send it. A response
+  // whose end is taken this way is `response_sent()` before this returns,
+  // and its task need not wait for the writer.
+  void take_output_now();
+  bool ended() const noexcept { return ended_; }
+  // Why writes on streams still open fail once the connection has ended.
+  std::error_code end_error() const noexcept { return end_error_; }
+
+ private:
+  boost::asio::awaitable<void> read_frames(std::string received);
+  boost::asio::awaitable<void> write_frames();
+  boost::asio::awaitable<void> keep_alive();
+  boost::asio::awaitable<void> serve_stream(Http2Stream& stream);
+
+  // Feeds `bytes` to the session, then starts a task for every request head
+  // that arrived in them. False when the session cannot go on.
+  bool feed(std::span<const char> bytes);
+  void begin_shutdown();
+  // Ends the connection; `why` fails what is still open, `reason` (or else
+  // the text of `why`) is the debug line's.
+  void end(std::error_code why, std::string_view reason = {}) noexcept;
+
+  // Shared with the connection's first coroutine, which made it; it is
+  // destroyed (and the server told of the close) when the last holder lets go.
+  std::shared_ptr<GuardedSocket> socket_;
+  std::string remote_;
+  Http2Session session_;
+  Event writer_event_;
+  boost::asio::steady_timer keep_alive_timer_;
+  // Request heads completed during `feed`: their tasks start once it returns,
+  // outside nghttp2's callbacks. The session keeps each stream for its task.
+  std::vector<Http2Stream*> arrived_;
+  // Bytes taken from the session and not yet written; a batch may start with
+  // the tail of the one before.
+  std::string batch_;
+  bool writing_ = false;  // the socket is writing from `batch_`
+  std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ping_sent_{};
+  bool shutting_down_ = false;
+  bool ended_ = false;
+  std::error_code end_error_;
+  // The writer, the keep-alive task and every stream task. Last: it is
+  // joined (in `run`) before anything above goes away.
+  TaskGroup tasks_;
+};
+
+}  // namespace hearth::net

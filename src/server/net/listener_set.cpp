@@ -1,0 +1,282 @@
+#include "server/net/listener_set.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "platform/socket.hpp"
+#include "server/log/log.hpp"
+#include "server/net/drain.hpp"
+#include "server/net/task_failure.hpp"
+
+namespace hearth::net {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// One worker's descriptor of the listening socket and its accept loop's
+// retry timer, both on that worker's loop, where they are used and closed.
+struct ListenerSet::Listener {
+  Listener(asio::io_context& loop, tcp protocol)
+      : acceptor(loop), retry(loop), protocol(protocol) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  tcp protocol;
+};
+
+namespace {
+
+using Listener = ListenerSet::Listener;
+
+std::string system_text(const boost::system::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+// ---- The policy: a descriptor per worker -------------------------------------
+
+// The other workers accept on descriptors of their own for the same socket.
+// A system that refuses one is out of descriptors at launch, and would be at
+// the first connections too: that ends the launch.
+std::optional<LaunchError> open_worker_listeners(
+    WorkerPool& pool, std::vector<std::unique_ptr<Listener>>& listeners) {
+  tcp::acceptor& first = listeners.front()->acceptor;
+  const tcp protocol = listeners.front()->protocol;
+  for (std::size_t i = 1; i < pool.size(); ++i) {
+    const std::string part = "the listening socket of worker " + std::to_string(i);
+    std::error_code refused;
+    const int copy = platform::duplicate_socket(first.native_handle(), refused);
+    if (copy < 0) {
+      return LaunchError::io(
+          refused.message() + " (os error " + std::to_string(refused.value()) + ")", part);
+    }
+    auto listener = std::make_unique<Listener>(pool.loop(i), protocol);
+    boost::system::error_code error;
+    listener->acceptor.assign(protocol, copy, error);
+    if (error) {
+      platform::close_socket(copy);
+      return LaunchError::io(system_text(error), part);
+    }
+    listeners.push_back(std::move(listener));
+  }
+  return std::nullopt;
+}
+
+struct Accepted {
+  boost::system::error_code error;
+  Socket socket;
+  tcp::endpoint peer;
+  std::size_t worker;
+};
+
+// The next connection from the listen queue, with the worker that is to serve
+// it. The worker is chosen once the connection is there, by the counts of
+// that moment (a choice made before the wait would go by counts from before
+// it, and a burst would pile onto the workers that were idle then); a
+// connection for another worker moves to that worker's loop before its first
+// operation.
+asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
+                                     const Drain& drain) {
+  tcp::endpoint peer;
+  auto [error, socket] = co_await listener.acceptor.async_accept(
+      pool.loop(index).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
+  const std::size_t worker = error ? index : drain.choose(index);
+  if (worker == index) co_return Accepted{error, std::move(socket), peer, index};
+  boost::system::error_code refused;
+  const Socket::native_handle_type handle = socket.release(refused);
+  // Not released: it stays where it is.
+  if (refused) co_return Accepted{{}, std::move(socket), peer, index};
+  Socket moved(pool.loop(worker).get_executor());
+  moved.assign(listener.protocol, handle, refused);
+  if (refused) {
+    platform::close_socket(handle);
+    co_return Accepted{asio::error::connection_aborted, std::move(moved), peer, worker};
+  }
+  co_return Accepted{{}, std::move(moved), peer, worker};
+}
+
+// ---- The accept loop -----------------------------------------------------------
+
+// Whether an accept failed for want of a descriptor or of the kernel's
+// memory for a socket: what closing idle connections gives back.
+bool is_out_of_descriptors(const boost::system::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == boost::system::errc::too_many_files_open_in_system ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
+
+// How many idle connections each worker closes when an accept fails for want
+// of descriptors. More than one: a new connection needs a descriptor for its
+// socket and then one for the file it asks for, and a batch spares a stream
+// of new clients an accept error each. Few enough that a busy site at its
+// limit loses only its oldest idle connections, which their clients reopen.
+constexpr std::size_t idle_closed_per_failure = 8;
+
+}  // namespace
+
+// A failure that persists (out of descriptors, say) reaches every loop at
+// once; one of them, the reporter, tells the operator about it as a single
+// accept loop would, and the others wait out the same delays in silence. The
+// reporter gives the part up with its first accept that succeeds.
+//
+// Whether the loop `index` reports the failure it just had: it already does,
+// or no loop does.
+bool ListenerSet::AcceptReports::claim(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (!reporter_) reporter_ = index;
+  return *reporter_ == index;
+}
+
+void ListenerSet::AcceptReports::release(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (reporter_ == index) reporter_.reset();
+}
+
+namespace {
+
+// Accepts until the listener is closed at shutdown; every accepted socket
+// gets its own task, on this worker's loop or on a less busy one.
+template <class Reports>
+asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, WorkerPool& pool,
+                                         Reports& reports, const Services& services) {
+  constexpr auto retry_delay = std::chrono::milliseconds(250);
+  Drain& drain = services.drain;
+  // Found with the drain, while there were descriptors: the lookup is not
+  // worth making when they have run out (a sanitizer's checks of it would
+  // need some).
+  IdleConnections& idle = drain.idle_list(index);
+  bool delay_pending = false;
+  bool reporting = false;
+  while (listener.acceptor.is_open() && !services.trigger.tripped()) {
+    // Every ask for a connection, and every resumption after a wait, begins
+    // with a first pass.
+    bool first_pass = true;
+    for (;;) {
+      if (delay_pending && first_pass) {
+        if (reporting) log::error("optimistically retrying now");
+        delay_pending = false;
+      } else if (delay_pending) {
+        if (reporting) log::error("retrying in 250ms");
+        listener.retry.expires_after(retry_delay);
+        co_await listener.retry.async_wait(asio::as_tuple(asio::use_awaitable));
+        break;  // resumed after a wait: a first pass again, the delay still set
+      }
+      first_pass = false;
+      auto [error, socket, peer, worker] = co_await accept_one(listener, index, pool, drain);
+      if (!error) {
+        // Counted before its task starts, so that the next choice and the
+        // drain see it. A connection accepted just as the trigger trips is
+        // served like any other and meets the shutdown states at its first
+        // operation.
+        drain.accepted(worker);
+        if (reporting) {
+          reports.release(index);
+          reporting = false;
+        }
+        const auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), peer, services),
+                       log_task_failure("task failed"));
+        break;
+      }
+      if (!listener.acceptor.is_open()) co_return;  // closed at shutdown
+      if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
+          error == asio::error::connection_aborted) {
+        log::debug("accepted connection already errored: " + error.message());
+        continue;
+      }
+      // Anything else (out of file descriptors, say) may persist: back off.
+      reporting = reporting || reports.claim(index);
+      if (reporting) log::error("connection accept error: " + error.message());
+      // Idle connections have no time limit: make room by closing the oldest
+      // of this worker's, so that clients holding many cannot lock new ones
+      // out. The next pass retries at once, and finds the room.
+      if (is_out_of_descriptors(error)) idle.close_oldest(idle_closed_per_failure);
+      delay_pending = true;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- The set ---------------------------------------------------------------------
+
+ListenerSet::ListenerSet(WorkerPool& pool) : pool_(pool) {}
+
+ListenerSet::~ListenerSet() = default;
+
+boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bind(
+    WorkerPool& pool, std::string_view address_text, std::uint16_t port) {
+  boost::system::error_code error;
+  const asio::ip::address address = asio::ip::make_address(address_text, error);
+  if (error) return LaunchError::io(system_text(error));
+  const tcp::endpoint endpoint(address, port);
+  std::unique_ptr<ListenerSet> set(new ListenerSet(pool));
+  set->listeners_.push_back(std::make_unique<Listener>(pool.loop(0), endpoint.protocol()));
+  tcp::acceptor& acceptor = set->listeners_.front()->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  // No socket at all is the system short of descriptors, not a refused address.
+  if (error) return LaunchError::io(system_text(error), "the listening socket");
+  // A port in use by a listener is refused, as everywhere; one that only
+  // closed connections hold is bound at once (see the platform's note), so
+  // a restarted Hearth binds its port at once. It never shares a port with
+  // a live listener (that would take SO_REUSEPORT). No other option is set.
+  if (platform::listeners_reuse_addresses)
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(1024, error);
+  if (error) return LaunchError::bind(system_text(error));
+  if (std::optional<LaunchError> refused = open_worker_listeners(pool, set->listeners_)) {
+    return std::move(*refused);
+  }
+  return set;
+}
+
+std::optional<tcp::endpoint> ListenerSet::local_endpoint() const {
+  boost::system::error_code error;
+  const tcp::endpoint bound = listeners_.front()->acceptor.local_endpoint(error);
+  if (error) return std::nullopt;
+  return bound;
+}
+
+void ListenerSet::start(const Services& services) {
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    services.drain.task_started();
+    asio::co_spawn(pool_.executor(i),
+                   accept_connections(*listeners_[i], i, pool_, reports_, services),
+                   [&drain = services.drain](std::exception_ptr failure) {
+                     log_task_failure("task failed")(failure);
+                     drain.task_ended();  // the drain waits for this call
+                   });
+  }
+}
+
+void ListenerSet::close() {
+  const auto close_one = [](Listener& listener) {
+    boost::system::error_code ignored;
+    listener.acceptor.close(ignored);
+    listener.retry.cancel();
+  };
+  // Each on its own loop; this waits for every one, so the posted work may
+  // refer to the listeners and to `close_one`.
+  std::vector<std::future<void>> closed;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    asio::io_context& loop = pool_.loop(i);
+    if (loop.get_executor().running_in_this_thread()) {
+      close_one(*listeners_[i]);
+      continue;
+    }
+    closed.push_back(asio::post(
+        loop, asio::use_future([&close_one, &listener = *listeners_[i]] { close_one(listener); })));
+  }
+  for (std::future<void>& done : closed) done.get();
+}
+
+}  // namespace hearth::net
