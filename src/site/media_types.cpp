@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
+#include "platform/utf16.hpp"
 #include "server/text/utf8.hpp"
 
 namespace hearth::site {
@@ -77,7 +79,8 @@ std::string lossy_text(std::basic_string_view<Char> native) {
   if constexpr (std::is_same_v<Char, char>) {
     return text::replace_invalid_utf8(native);
   } else {
-    return text::utf8_from_utf16(native);  // wide names are UTF-16 where the system keeps them so
+    // Wide names are UTF-16 where the system keeps them so.
+    return platform::utf8_from_utf16(std::u16string(native.begin(), native.end()));
   }
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 
 // UTF-8: the strict check and the two repairs Hearth makes of bytes that are
-// not UTF-8, and the encoder that escapes and wide file names are turned
-// into UTF-8 with.
+// not UTF-8, and the encoder that the environment's escapes are written with.
 //
 // Owns:     what a valid sequence is (no overlong forms, no surrogates,
 //           nothing above U+10FFFF), the two replacement rules, encoding
-//           code points and UTF-16 code units.
+//           code points.
 // Not here: where each rule applies: the environment's names and values
 //           (config/sources.cpp), header values and path segments
 //           (dispatch/uri.hpp, dispatch/dispatcher.cpp), file extensions
-//           (site/media_types.cpp).
+//           (site/media_types.cpp); UTF-16, as Windows keeps names
+//           (platform/utf16.hpp).
 // Threads:  pure functions.
 //
 // A leaf: it includes nothing of Hearth, so that config/, dispatch/ and
@@ -45,26 +45,5 @@ std::string replace_invalid_bytes(std::string_view bytes);
 // Appends the UTF-8 form of `code`, which must be a scalar value (at most
 // U+10FFFF and no surrogate).
 void append_utf8(std::string& out, char32_t code);
-
-// UTF-16 code units (a wide file name, where the system keeps them so) as
-// UTF-8; a lone surrogate becomes U+FFFD.
-template <class Unit>
-std::string utf8_from_utf16(std::basic_string_view<Unit> units) {
-  static_assert(sizeof(Unit) == 2, "UTF-16 code units");
-  std::string text;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const auto unit = static_cast<char32_t>(units[i]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size()) {
-      const auto next = static_cast<char32_t>(units[i + 1]);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    append_utf8(text, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
-  }
-  return text;
-}
 
 }  // namespace hearth::text

@@ -155,11 +155,12 @@ void FakeSite::changed() {
 LoopbackServer::LoopbackServer(ConnectionSettings settings) {
   loop_.emplace(1);
   site_ = std::make_unique<FakeSite>(*loop_);
+  drain_ = std::make_unique<Drain>(std::vector<asio::io_context*>{&*loop_}, trigger_);
   services_.emplace(Services{
       .dispatcher = site_->dispatcher(),
       .trigger = trigger_,
       .settings = settings,
-      .connection_closed = [this] { count(closed_); },
+      .drain = *drain_,
   });
   acceptor_.emplace(*loop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = acceptor_->local_endpoint().port();
@@ -172,10 +173,22 @@ LoopbackServer::LoopbackServer(ConnectionSettings settings) {
 LoopbackServer::~LoopbackServer() {
   trip();
   site_->open_gate();
-  const bool all_closed = wait_until([this] { return closed_ == accepted_; }, scaled(5s));
+  std::size_t accepted = 0;
+  {
+    std::lock_guard lock(mutex_);
+    accepted = accepted_;
+  }
+  const bool all_closed = wait_for_closed(accepted, scaled(5s));
   EXPECT_TRUE(all_closed) << "connections still open at the end of the test";
   asio::post(*loop_, [this] { acceptor_->close(); });
-  wait_until([] { return false; }, 20ms);  // lets the accept loop end
+  // The drain's end waits, on the loop, for the trip of its worker and for
+  // the last connection; one that never closed would make it wait forever,
+  // so after a failure it is left alone (and leaks) instead.
+  if (all_closed) {
+    drain_.reset();
+  } else {
+    (void)drain_.release();
+  }
   loop_->stop();
   thread_.join();
   acceptor_.reset();
@@ -187,6 +200,7 @@ asio::awaitable<void> LoopbackServer::accept_connections() {
     auto [error, socket] = co_await acceptor_->async_accept(loop_->get_executor(),
                                                             asio::as_tuple(asio::use_awaitable));
     if (error) co_return;  // closed at the end of the test
+    drain_->accepted(0);   // as the accept loop does: counted before its task starts
     count(accepted_);
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
@@ -211,7 +225,8 @@ bool LoopbackServer::wait_until(const std::function<bool()>& ready, Millis limit
 
 std::size_t LoopbackServer::closed() const {
   std::lock_guard lock(mutex_);
-  return closed_;
+  const std::size_t open = drain_->open();
+  return accepted_ > open ? accepted_ - open : 0;
 }
 
 std::size_t LoopbackServer::tasks_ended() const {
@@ -220,7 +235,13 @@ std::size_t LoopbackServer::tasks_ended() const {
 }
 
 bool LoopbackServer::wait_for_closed(std::size_t count, Millis limit) const {
-  return wait_until([&] { return closed_ >= count; }, limit);
+  // The drain tells no one when a connection goes: it is asked.
+  const auto until = Clock::now() + limit;
+  while (closed() < count) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 bool LoopbackServer::wait_for_tasks_ended(std::size_t count, Millis limit) const {

@@ -36,6 +36,7 @@
 
 #include "server/dispatch/dispatcher.hpp"
 #include "server/net/connection.hpp"
+#include "server/net/drain.hpp"
 #include "server/net/shutdown.hpp"
 
 namespace hearth::net::testing {
@@ -117,7 +118,7 @@ class LoopbackServer {
   // What the operator's signal does: from this (another) thread.
   void trip() { trigger_.trip(); }
 
-  // Connections whose socket is gone (`Services::connection_closed`).
+  // Accepted connections that the drain no longer counts as open.
   std::size_t closed() const;
   // Tasks of `serve_connection` that have returned; a parked HTTP/1.1
   // connection has ended its task and is not closed.
@@ -134,13 +135,14 @@ class LoopbackServer {
   ShutdownTrigger trigger_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::size_t accepted_ = 0;  // under the lock, as the two below
-  std::size_t closed_ = 0;
+  std::size_t accepted_ = 0;  // under the lock, as the one below
   std::size_t tasks_ended_ = 0;
   // Destroyed explicitly, before everything else: a handler still pending
   // (after a failed test) refers to the members around it.
   std::optional<boost::asio::io_context> loop_;
   std::unique_ptr<FakeSite> site_;
+  // Counts the open connections; made and gone while the loop runs.
+  std::unique_ptr<Drain> drain_;
   std::optional<Services> services_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_ = 0;

@@ -113,28 +113,29 @@ TEST(Utf8, EachRepairCountsABrokenSequenceItsOwnWay) {
   }
 }
 
-// Code points and UTF-16 units come out in the shortest form; a surrogate
-// that is not half of a pair becomes U+FFFD.
-TEST(Utf8, EncodesCodePointsAndUtf16Units) {
+// Code points come out in the shortest form of their length.
+TEST(Utf8, EncodesEachCodePointInTheShortestForm) {
   struct Case {
-    std::u16string_view units;
+    char32_t code;
     std::string expected;
   };
   const Case cases[] = {
-      {u"a", "a"},
-      {u"\u00E9", "\xC3\xA9"},                                        // two bytes
-      {u"\u20AC", "\xE2\x82\xAC"},                                    // three bytes
-      {u"\U0001F600", "\xF0\x9F\x98\x80"},                            // a pair: four bytes
-      {std::u16string_view(u"\xD83D", 1), std::string(fffd)},         // a lone high surrogate
-      {std::u16string_view(u"\xDE00x", 2), std::string(fffd) + "x"},  // a lone low one
+      {U'a', "a"},
+      {0x7F, "\x7F"},      // the largest one-byte form
+      {0x80, "\xC2\x80"},  // the smallest two-byte form
+      {0xE9, "\xC3\xA9"},
+      {0x800, "\xE0\xA0\x80"},  // the smallest three-byte form
+      {0x20AC, "\xE2\x82\xAC"},
+      {0x10000, "\xF0\x90\x80\x80"},   // the smallest four-byte form
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},  // the largest
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(hearth::text::utf8_from_utf16(c.units), c.expected);
+    std::string out = "<";
+    hearth::text::append_utf8(out, c.code);
+    EXPECT_EQ(out, "<" + c.expected);  // appended, nothing before it touched
+    EXPECT_TRUE(is_valid_utf8(out));
   }
-  std::string out;
-  hearth::text::append_utf8(out, 0x10FFFF);
-  EXPECT_EQ(out, "\xF4\x8F\xBF\xBF");
 }
 
 }  // namespace
