@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -262,7 +263,10 @@ ConsoleCapture::~ConsoleCapture() {
 std::string ConsoleCapture::text() {
   log::start(log::Setting::off, log::Colors::off);
   capturing_ = false;
-  return ::testing::internal::GetCapturedStdout();
+  std::string captured = ::testing::internal::GetCapturedStdout();
+  // A failure reported while capturing went into the capture with the rest.
+  if (::testing::Test::HasFailure()) std::cerr << "The console while capturing:\n" << captured;
+  return captured;
 }
 
 ::testing::AssertionResult has_line(const std::string& text, std::string_view line) {

@@ -150,7 +150,9 @@ class LoopbackServer {
 };
 
 // Everything the console shows while it lives, at the debug setting and
-// without colours; `text` ends the capture.
+// without colours; `text` ends the capture. Test failures reported meanwhile
+// are captured too, so a failed test has the capture repeated on standard
+// error.
 class ConsoleCapture {
  public:
   ConsoleCapture();
