@@ -1,26 +1,23 @@
-// Bytes from a client through the HTTP/1.1 head parser (as the connection
-// reads them, with the same limit on the head) and on into the rules by
+// Bytes from a client through the HTTP/1.1 connection's own request parser
+// (with its limit on the head) and on into the rules by
 // which dispatch takes a request over: the method, the origin form, the path
 // segments, and the UTF-8 test of every header value.
 
 #include <string>
 
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "property.hpp"
 #include "server/dispatch/method.hpp"
 #include "server/dispatch/request.hpp"
 #include "server/dispatch/uri.hpp"
+#include "server/net/http1_parser.hpp"
 #include "server/text/utf8.hpp"
 
 namespace http = boost::beast::http;
 using hearth::fuzz::require;
 
 namespace {
-
-constexpr std::size_t head_limit = 417'792;  // as the HTTP/1.1 connection sets it
 
 // The characters of the origin form, written out again as the property.
 bool in(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
@@ -91,16 +88,21 @@ void check_value(std::string_view value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  http::request_parser<http::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(head_limit));
-  parser.body_limit(boost::none);
-  boost::beast::error_code error;
-  parser.put(boost::asio::const_buffer(data, size), error);
-  if (error || !parser.is_header_done()) return 0;
+  // The whole input as one buffer, as the connection hands over what it has
+  // buffered; a body (not lent any room) stops the parser at the head's end.
+  hearth::net::RequestParser parser;
+  const auto fed = parser.feed(boost::asio::const_buffer(data, size));
+  require(fed.used <= size, "the parser takes no more than it is given");
+  if (size > hearth::net::head_limit && !parser.is_header_done()) {
+    require(fed.error == http::error::header_limit, "a head beyond the limit is refused as such");
+  }
+  const bool stopped =
+      fed.error && fed.error != http::error::need_buffer && fed.error != http::error::need_more;
+  if (stopped || !parser.is_header_done()) return 0;
+  require(fed.used <= hearth::net::head_limit, "no accepted head is over the limit");
 
-  const auto& message = parser.get();
-  const std::string_view method(message.method_string().data(), message.method_string().size());
-  const std::string_view target(message.target().data(), message.target().size());
+  const std::string_view method = parser.method();
+  const std::string_view target = parser.target();
   const auto known = hearth::dispatch::method_on_wire(method);
   if (known) {
     // Case-sensitive on the wire: only the upper-case name itself is known.
@@ -112,11 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Taken over as dispatch does: only the values that are UTF-8, in order.
   hearth::dispatch::Request request;
   request.method = known.value_or(hearth::dispatch::Method::get);
-  for (const auto& field : message) {
-    const std::string_view value(field.value().data(), field.value().size());
-    check_value(value);
-    if (hearth::text::is_valid_utf8(value)) {
-      request.headers.add(std::string(field.name_string()), std::string(value));
+  for (const hearth::dispatch::RawHeader& field : parser.fields()) {
+    check_value(field.value);
+    if (hearth::text::is_valid_utf8(field.value)) {
+      request.headers.add(std::string(field.name), std::string(field.value));
     }
   }
   if (known && hearth::dispatch::is_origin_form(target)) {

@@ -10,31 +10,37 @@
 
 namespace hearth::platform {
 
-Received receive_now(int socket, std::span<char> into, Receive mode) noexcept {
+Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) noexcept {
   Received received;
   if (into.empty()) return received;
   const int flags = MSG_DONTWAIT | (mode == Receive::peek ? MSG_PEEK : 0);
   for (;;) {
     const ssize_t got = ::recv(socket, into.data(), into.size(), flags);
     if (got > 0) {
+      received.what = Peek::bytes;
       received.count = static_cast<std::size_t>(got);
     } else if (got == 0) {
-      received.end = true;
+      received.what = Peek::closed;
     } else if (errno == EINTR) {
       continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      received.what = Peek::none_yet;
+    } else if (errno == ECONNRESET) {
+      received.what = Peek::reset;
     } else {
-      received.error = std::error_code(errno, std::system_category());
+      received.what = Peek::failed;
+      received.failure = std::error_code(errno, std::system_category());
     }
     return received;
   }
 }
 
-int duplicate_socket(int socket, std::error_code& error) noexcept {
+SocketHandle duplicate_socket(SocketHandle socket, std::error_code& error) noexcept {
   const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) error = std::error_code(errno, std::system_category());
   return copy;
 }
 
-void close_socket(int socket) noexcept { ::close(socket); }
+void close_socket(SocketHandle socket) noexcept { ::close(socket); }
 
 }  // namespace hearth::platform

@@ -37,7 +37,8 @@ std::string address_text(const asio::ip::address& address) {
   return std::string(text.data(), out);
 }
 
-asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const Services& services) {
+asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
+                                       const Services& services) {
   std::shared_ptr<GuardedSocket> guarded;
   try {
     // From here on the guarded socket tells the server when the connection is gone.
@@ -48,7 +49,6 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const 
     co_return;
   }
   try {
-    boost::system::error_code error;
     std::string remote = address_text(peer.address());
     log::protocol([&] { return "Connection from " + remote + " accepted."; });
 
@@ -62,12 +62,13 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer, const 
     while (received.size() < client_preface.size() && client_preface.starts_with(received)) {
       const std::size_t had = received.size();
       received.resize(had + first_read_size);
-      const std::size_t got = co_await guarded->read_some(asio::buffer(received.data() + had, first_read_size), error);
-      received.resize(had + got);
-      if (error) {
+      const GuardedSocket::Read read =
+          co_await guarded->read_some(asio::buffer(received.data() + had, first_read_size));
+      received.resize(had + read.count);
+      if (read.error) {
         log::protocol([&] {
           return "Connection from " + remote +
-                 " closed before its first request: " + closing_reason(error) + ".";
+                 " closed before its first request: " + closing_reason(read.error) + ".";
         });
         guarded->close();
         co_return;

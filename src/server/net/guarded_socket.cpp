@@ -84,16 +84,14 @@ boost::system::error_code GuardedSocket::admit() {
   }));
 }
 
-asio::awaitable<std::size_t> GuardedSocket::read_some(asio::mutable_buffer into,
-                                                      boost::system::error_code& error) {
+asio::awaitable<GuardedSocket::Read> GuardedSocket::read_some(asio::mutable_buffer into) {
   for (;;) {
-    if ((error = admit())) co_return 0;
+    if (boost::system::error_code refused = admit()) co_return Read{.error = refused};
     auto [failure, count] =
         co_await socket_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
     const bool cancelled = std::exchange(read_cancelled_, false);
     if (failure == asio::error::operation_aborted && socket_.is_open() && !cancelled) continue;
-    error = failure;
-    co_return count;
+    co_return Read{.count = count, .error = failure};
   }
 }
 
@@ -103,25 +101,23 @@ void GuardedSocket::cancel_read() noexcept {
   socket_.cancel(ignored);
 }
 
-std::size_t GuardedSocket::read_now(asio::mutable_buffer into, boost::system::error_code& error) {
-  if ((error = admit())) return 0;
+GuardedSocket::Taken GuardedSocket::read_now(asio::mutable_buffer into) {
+  if (boost::system::error_code refused = admit())
+    return Taken{.what = platform::Peek::failed, .error = refused};
   const platform::Received received = platform::receive_now(
       socket_.native_handle(), std::span(static_cast<char*>(into.data()), into.size()),
       platform::Receive::take);
-  if (received.end) {
-    error = asio::error::eof;
-  } else if (received.error) {
-    error = boost::system::error_code(received.error.value(), boost::system::system_category());
-  }
-  return received.count;
+  Taken taken{.what = received.what, .count = received.count};
+  if (received.what == platform::Peek::failed) taken.error = received.failure;
+  return taken;
 }
 
-bool GuardedSocket::peer_gone_now() noexcept {
-  if (!socket_.is_open()) return false;
+platform::Peek GuardedSocket::peek_now() noexcept {
+  if (!socket_.is_open()) return platform::Peek::none_yet;
   char byte = 0;
-  const platform::Received received =
-      platform::receive_now(socket_.native_handle(), std::span(&byte, 1), platform::Receive::peek);
-  return received.end || received.error == std::errc::connection_reset;
+  return platform::receive_now(socket_.native_handle(), std::span(&byte, 1),
+                               platform::Receive::peek)
+      .what;
 }
 
 namespace {
@@ -139,8 +135,8 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
   if (const boost::system::error_code refused = admit()) co_return refused;
   std::size_t total = 0;
   for (const asio::const_buffer& buffer : buffers) total += buffer.size();
-  auto [failure, done] =
-      co_await asio::async_write(socket_, buffers, UpToOneMebibyte{}, asio::as_tuple(asio::use_awaitable));
+  auto [failure, done] = co_await asio::async_write(socket_, buffers, UpToOneMebibyte{},
+                                                    asio::as_tuple(asio::use_awaitable));
   while (failure == asio::error::operation_aborted && socket_.is_open() && done < total) {
     if (const boost::system::error_code refused = admit()) co_return refused;
     // Go on from where the woken write stopped.
@@ -154,8 +150,8 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
       rest.push_back(buffer + skip);
       skip = 0;
     }
-    auto [again, count] =
-        co_await asio::async_write(socket_, rest, UpToOneMebibyte{}, asio::as_tuple(asio::use_awaitable));
+    auto [again, count] = co_await asio::async_write(socket_, rest, UpToOneMebibyte{},
+                                                     asio::as_tuple(asio::use_awaitable));
     failure = again;
     done += count;
   }
@@ -182,7 +178,7 @@ bool GuardedSocket::nothing_arrived(IdleConnections::Entry& entry) noexcept {
   char byte = 0;
   const platform::Received received = platform::receive_now(
       self.socket_.native_handle(), std::span(&byte, 1), platform::Receive::peek);
-  return received.count == 0;  // none yet, or the client ended its side or reset
+  return received.what != platform::Peek::bytes;  // none yet, or the client ended its side or reset
 }
 
 void GuardedSocket::close_idle(IdleConnections::Entry& entry) noexcept {

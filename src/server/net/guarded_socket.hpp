@@ -16,12 +16,15 @@
 #include <span>
 #include <system_error>
 
+#include <cstddef>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/socket.hpp"
 #include "server/net/connection.hpp"
 #include "server/net/idle_connections.hpp"
 #include "server/net/shutdown.hpp"
@@ -61,23 +64,34 @@ class GuardedSocket final : private Drain::Entry,
   // The shutdown states' verdict for the next operation.
   boost::system::error_code admit();
 
-  // One read of at least one byte, or an error (end of stream included). A
-  // read woken by the watch is tried again, so the states decide.
-  boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer into,
-                                                boost::system::error_code& error);
+  // What one read gave: at least one byte, or an error (end of stream
+  // included) and none.
+  struct Read {
+    std::size_t count = 0;
+    boost::system::error_code error;
+  };
+  // One read. A read woken by the watch is tried again, so the states decide.
+  boost::asio::awaitable<Read> read_some(boost::asio::mutable_buffer into);
   // Ends a pending read_some at once with `operation_aborted`, where a
   // wake-up by the watch would have it tried again: for a read that nobody
   // needs any more. A read that has already completed keeps its result.
   void cancel_read() noexcept;
+  // What a read that never waits found.
+  struct Taken {
+    platform::Peek what = platform::Peek::none_yet;
+    std::size_t count = 0;  // with Peek::bytes
+    boost::system::error_code
+        error;  // with Peek::failed: the states' verdict or the system's error
+  };
   // One read that never waits, through the states like every read: the bytes
-  // that have already arrived, or `asio::error::would_block` when none have,
-  // or another error (end of stream included). Costs one system call and no
-  // wake-up of the loop.
-  std::size_t read_now(boost::asio::mutable_buffer into, boost::system::error_code& error);
-  // Whether the client has ended its side or reset, by a look that never
-  // waits and takes no byte. Bytes still unread (a pipelined request) or
-  // none yet: it has not.
-  bool peer_gone_now() noexcept;
+  // that have already arrived (Peek::bytes), none yet, the end of the stream
+  // (closed), a reset, or a failure (the states refusing included). Costs one
+  // system call and no wake-up of the loop.
+  Taken read_now(boost::asio::mutable_buffer into);
+  // What a look at the socket finds, without waiting and without taking a
+  // byte: bytes still unread (a pipelined request), none yet, or the client
+  // having ended its side (closed) or reset. Peek::none_yet on a closed socket.
+  platform::Peek peek_now() noexcept;
   // Writes all of `buffers`, resuming after a wake-up by the watch.
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers);

@@ -1,8 +1,8 @@
-// HTTP/1.1: persistent connections, Beast's parser fed by the guarded
-// socket, response heads written by hand (lower-case names, a `date` header),
-// the layer's own 400, 414 and 431 answers, and a watch on the client while
-// dispatch runs: a client that shuts its sending side before the response
-// is complete gets the connection closed instead.
+// HTTP/1.1: persistent connections, the request parser (http1_parser.hpp)
+// fed by the guarded socket, response heads written by hand
+// (http1_response.hpp), the layer's own 400, 414 and 431 answers, and a
+// watch on the client while dispatch runs: a client that shuts its sending
+// side before the response is complete gets the connection closed instead.
 //
 // Between requests an idle connection keeps no task: its serving ends and
 // only the guarded socket and the client's address wait, for the socket to
@@ -10,32 +10,24 @@
 // parser, the buffer and the frames of the serving live only while there is
 // something to serve.
 
-#include <algorithm>
 #include <array>
-#include <charconv>
-#include <chrono>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
-#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
-#include <vector>
 
-#include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
+#include "server/net/event.hpp"
+#include "server/net/http1_idle.hpp"
+#include "server/net/http1_parser.hpp"
+#include "server/net/http1_response.hpp"
+#include "server/net/net_error.hpp"
 #include "server/net/protocols.hpp"
 #include "server/net/task_failure.hpp"
 
@@ -46,7 +38,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t head_limit = 417'792;   // bytes of buffered input for one request head
 constexpr std::size_t target_limit = 65'534;  // longer targets are answered 414
 constexpr std::size_t read_size = 16 * 1024;
 // While the buffer holds nothing (an idle connection, or one whose request
@@ -56,125 +47,6 @@ constexpr std::size_t small_read_size = 1024;
 // An unread request body is drained so that the next request can be read;
 // past this many bytes closing is cheaper than reading.
 constexpr std::uint64_t drain_limit = 1024 * 1024;
-
-// Beast's request parser with Hearth's own storage for the head. Beast's
-// own fields hold at most 64 KiB per name or value, which would make a
-// limit of their own; here the one limit on a head is `head_limit`, which
-// the connection counts (see parse_more), so the parser is given no limit.
-// The body goes to the memory lent with `lend`, as Beast's buffer_body does.
-class Parser final : public http::basic_parser<true> {
- public:
-  Parser() {
-    header_limit(std::numeric_limits<std::uint32_t>::max());
-    body_limit(boost::none);
-  }
-
-  std::string_view method() const noexcept { return view(method_); }
-  std::string_view target() const noexcept { return view(target_); }
-  int version() const noexcept { return version_; }
-  bool has_transfer_encoding() const noexcept { return transfer_encoding_; }
-  // The fields in order, as views into the parser: valid while it lives and
-  // parses no further head.
-  const std::vector<dispatch::RawHeader>& fields() {
-    if (fields_.size() != spans_.size()) {
-      fields_.clear();
-      fields_.reserve(spans_.size());
-      for (const FieldSpan& field : spans_)
-        fields_.push_back({view(field.name), view(field.value)});
-    }
-    return fields_;
-  }
-
-  // Where the next body bytes go; nothing lent (or all of it filled) makes
-  // `put` stop with `need_buffer`. Gives the room left from an earlier lend.
-  void lend(std::span<char> into) noexcept { room_ = into; }
-  std::size_t room() const noexcept { return room_.size(); }
-
- private:
-  struct Span {
-    std::size_t at = 0;
-    std::size_t size = 0;
-  };
-  struct FieldSpan {
-    Span name;
-    Span value;
-  };
-
-  std::string_view view(Span span) const noexcept {
-    return std::string_view(text_).substr(span.at, span.size);
-  }
-  Span keep(std::string_view text) {
-    const Span span{text_.size(), text.size()};
-    text_ += text;
-    return span;
-  }
-
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    method_ = keep(std::string_view(method.data(), method.size()));
-    target_ = keep(std::string_view(target.data(), target.size()));
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code&) override {
-    if (name == http::field::transfer_encoding) transfer_encoding_ = true;
-    const Span kept_name = keep(std::string_view(name_string.data(), name_string.size()));
-    spans_.push_back({kept_name, keep(std::string_view(value.data(), value.size()))});
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& error) override {
-    return store(body, error);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code& error) override {
-    return store(body, error);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  std::size_t store(beast::string_view body, beast::error_code& error) {
-    const std::size_t count = std::min(room_.size(), body.size());
-    if (count > 0) std::memcpy(room_.data(), body.data(), count);
-    room_ = room_.subspan(count);
-    if (count < body.size()) error = http::error::need_buffer;
-    return count;
-  }
-
-  std::string text_;  // the method, the target and every name and value, one after another
-  Span method_;
-  Span target_;
-  int version_ = 11;
-  bool transfer_encoding_ = false;
-  std::vector<FieldSpan> spans_;
-  std::vector<dispatch::RawHeader> fields_;  // made from `spans_` once `text_` stops growing
-  std::span<char> room_;
-};
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-void append_lower(std::string& out, std::string_view text) {
-  const std::size_t at = out.size();
-  out += text;
-  for (std::size_t i = at; i < out.size(); ++i) out[i] = lower(out[i]);
-}
-
-// Appends a number in decimal.
-void append_decimal(std::string& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
-// Room for a typical response head: status line, a handful of fields, date.
-constexpr std::size_t head_reserve = 512;
-
-std::string layer_answer(unsigned status) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\ndate: {}\r\n\r\n", status,
-      std::string_view(http::obsolete_reason(static_cast<http::status>(status))), http_date());
-}
 
 // Path and query of a target; the absolute form loses its scheme and authority.
 std::string_view origin_of(std::string_view target) {
@@ -191,12 +63,18 @@ std::string_view origin_of(std::string_view target) {
 class Http1Connection;
 
 // How a serving ends: the connection is closed, or it waits idle for the
-// client's next request (see park).
+// client's next request (see wait_idle).
 enum class Ending : bool { closed, idle };
+
+// What the connection reads for: the head of a request (where nothing
+// arrived yet may mean an idle connection) or its body.
+enum class Phase : bool { head, body };
 
 // The request body, read through the parser as the handler asks for it.
 class Http1Body final : public dispatch::BodySource {
  public:
+  // `connection` outlives the body: both live in the serving's frame, the
+  // body for one request only.
   explicit Http1Body(Http1Connection& connection) : connection_(connection) {}
   asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) override;
   // A request without a body is done once its head is parsed.
@@ -209,12 +87,11 @@ class Http1Body final : public dispatch::BodySource {
 
 // Whether the connection is to serve another request after this response.
 enum class Persistence : bool { close, keep_open };
-// The version of the request: an HTTP/1.0 client knows neither chunked bodies
-// nor persistence unless it is told.
-enum class Version : bool { http10, http11 };
 
 class Http1Sink final : public dispatch::ResponseSink {
  public:
+  // `connection` and `socket` outlive the sink, which lives in the serving's
+  // frame for one request.
   Http1Sink(Http1Connection& connection, GuardedSocket& socket, Persistence persistence,
             Version version)
       : connection_(connection),
@@ -261,9 +138,42 @@ class Http1Connection {
 
   // Feeds buffered bytes to the parser, reading more when it needs them.
   // Gives what the parser reported; end of stream as `error`.
-  asio::awaitable<beast::error_code> parse_more(bool head_phase);
+  asio::awaitable<beast::error_code> parse_more(Phase phase);
 
-  Parser& parser() { return *parser_; }
+  RequestParser& parser() { return *parser_; }
+
+  // Starts watching the client while dispatch runs, once the request has
+  // been read whole (before that, reading the body is the body's business).
+  void watch_client();
+  // Whether the client ended its side (or reset) while dispatch ran.
+  bool client_gone() const noexcept { return stage_ == Stage::abandoned; }
+  // The same, but first looks at the socket without waiting and without
+  // taking a byte: the watch's read may have seen the end already without
+  // having been delivered yet. For the moment before the response starts.
+  bool client_gone_now() noexcept;
+
+ private:
+  // Where the serving is. Changed only through `enter`.
+  enum class Stage : unsigned char {
+    reading,           // a request's head or body is read (or an unread body drained)
+    between_requests,  // no byte of the next request yet: the trip closes it at once
+    dispatching,       // dispatch serves the request; the client may be watched
+    abandoned,         // the client ended its side or reset during the response
+    parked,            // nothing arrived between requests: the serving ends (see run)
+  };
+  // The watch's read. Changed only through `watch_becomes`.
+  enum class Watch : unsigned char {
+    off,       // no read of the watch pending, no failure kept
+    reading,   // a read of the watch is pending
+    stopping,  // that read was cancelled for the idle wait: its end is no failure
+    failed,    // the watch's read failed: `watch_error_` is the next read's result
+  };
+
+  void enter(Stage next) noexcept;
+  void watch_becomes(Watch next) noexcept;
+  // Whether a task of the watch still runs (its state may already be off:
+  // the task group learns of its end a turn of the loop later).
+  bool watch_running() const noexcept { return watch_tasks_ && watch_tasks_->running() > 0; }
 
   std::size_t next_read_size() {
     if (buffer_.size() != 0) return read_size;
@@ -271,17 +181,6 @@ class Http1Connection {
     return small_read_size;
   }
 
-  // Starts watching the client while dispatch runs, once the request has
-  // been read whole (before that, reading the body is the body's business).
-  void watch_client();
-  // Whether the client ended its side (or reset) while dispatch ran.
-  bool client_gone() const noexcept { return client_gone_; }
-  // The same, but first looks at the socket without waiting and without
-  // taking a byte: the watch's read may have seen the end already without
-  // having been delivered yet. For the moment before the response starts.
-  bool client_gone_now() noexcept;
-
- private:
   asio::awaitable<void> answer(unsigned status);
   // Answers `status` for a head the layer refuses, with a debug line of
   // `reason`.
@@ -289,30 +188,68 @@ class Http1Connection {
   asio::awaitable<bool> drain();
   // Reads ahead while dispatch runs; see watch_client.
   asio::awaitable<void> watch_reads();
-  // Until no read of the watch is pending.
-  asio::awaitable<void> watch_ended();
 
   std::shared_ptr<GuardedSocket> socket_;
   std::string remote_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
-  std::size_t head_bytes_ = 0;  // of the current head, taken by the parser
-  bool idle_ = false;  // waiting for the first byte of a request
-  bool parked_ = false;  // idle with nothing arrived: the serving ends (see run)
-  bool dispatching_ = false;
-  bool watching_ = false;          // a read of the watch is pending
-  bool stopping_watch_ = false;    // its read was cancelled for the idle wait
-  bool client_gone_ = false;       // the watch saw the end of the stream or a reset
-  beast::error_code watch_error_;  // how the watch's last read failed, for the next read
-  // Cancelled when the watch's read completes; made with the first watch, as
-  // most servings never need one.
-  std::optional<asio::steady_timer> watch_done_;
+  std::optional<RequestParser> parser_;
+  Stage stage_ = Stage::reading;
+  Watch watch_ = Watch::off;
+  beast::error_code watch_error_;  // with Watch::failed
+  // The watch's task, which run joins before the connection goes away; made
+  // with the first watch, as most servings never need one (its wake-up is a
+  // timer).
+  std::optional<TaskGroup> watch_tasks_;
 };
+
+void Http1Connection::enter(Stage next) noexcept {
+  switch (next) {
+    case Stage::reading:
+      assert(stage_ != Stage::parked && stage_ != Stage::abandoned && "a request after the end");
+      break;
+    case Stage::between_requests:
+      assert((stage_ == Stage::reading || stage_ == Stage::between_requests) &&
+             "idle only while a head is awaited");
+      break;
+    case Stage::dispatching:
+      assert(stage_ == Stage::reading && "dispatch of a request that was read");
+      break;
+    case Stage::abandoned:
+      assert((stage_ == Stage::dispatching || stage_ == Stage::abandoned) &&
+             "only a response is abandoned");
+      break;
+    case Stage::parked:
+      assert(stage_ == Stage::between_requests && watch_ == Watch::off && !watch_running() &&
+             "parked with nothing pending");
+      break;
+  }
+  stage_ = next;
+}
+
+void Http1Connection::watch_becomes(Watch next) noexcept {
+  switch (next) {
+    case Watch::off:
+      assert(watch_ != Watch::off && "a watch to end");
+      break;
+    case Watch::reading:
+      assert(watch_ == Watch::off && stage_ == Stage::dispatching &&
+             "the client is watched while dispatch runs");
+      break;
+    case Watch::stopping:
+      assert(watch_ == Watch::reading && stage_ == Stage::between_requests &&
+             "the watch stops for the idle wait");
+      break;
+    case Watch::failed:
+      assert((watch_ == Watch::reading || watch_ == Watch::stopping) && "a read that failed");
+      break;
+  }
+  watch_ = next;
+}
 
 bool Http1Body::finished() const noexcept { return connection_.parser().is_done(); }
 
 asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::error_code& error) {
-  Parser& parser = connection_.parser();
+  RequestParser& parser = connection_.parser();
   for (;;) {
     // A body read to its end means a handler that works on it: watch the
     // client from now on. A request without a body (the read-ahead of every
@@ -320,7 +257,7 @@ asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::err
     if (parser.is_done() && delivered_) connection_.watch_client();
     if (parser.is_done() || into.empty()) co_return 0;
     parser.lend(into);
-    const beast::error_code failure = co_await connection_.parse_more(false);
+    const beast::error_code failure = co_await connection_.parse_more(Phase::body);
     const std::size_t got = into.size() - parser.room();
     parser.lend({});
     if (got > 0) {
@@ -334,67 +271,65 @@ asio::awaitable<std::size_t> Http1Body::read_some(std::span<char> into, std::err
   }
 }
 
-asio::awaitable<beast::error_code> Http1Connection::parse_more(bool head_phase) {
+asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
+  // One coroutine for feeding and reading: a read of its own would cost a
+  // coroutine frame for every read of every request.
   for (;;) {
     if (buffer_.size() > 0) {
-      beast::error_code error;
-      const bool in_head = !parser_->is_header_done();
-      const std::size_t used = parser_->put(buffer_.data(), error);
-      buffer_.consume(used);
-      if (in_head) {
-        // The parser stops at the end of the head and takes only whole
-        // lines, so what it has taken of this head, and while the head is
-        // incomplete everything still buffered too, belongs to the head:
-        // the count is the same however the bytes arrived.
-        head_bytes_ += used;
-        const std::size_t at_least =
-            parser_->is_header_done() ? head_bytes_ : head_bytes_ + buffer_.size();
-        if (at_least > head_limit) co_return beast::error_code(http::error::header_limit);
-        // With no limit of its own, the parser's header_limit can only mean a
-        // folded field value longer than it unfolds (4 KiB): obsolete line
-        // folding, which a server may refuse as malformed.
-        if (error == http::error::header_limit) co_return beast::error_code(http::error::bad_value);
-      }
-      if (error == http::error::need_buffer) co_return beast::error_code{};
-      if (error && error != http::error::need_more) co_return error;
-      if (head_phase ? parser_->is_header_done() : (used > 0 || parser_->is_done()))
+      const RequestParser::Fed fed = parser_->feed(buffer_.data());
+      buffer_.consume(fed.used);
+      if (fed.error == http::error::need_buffer) co_return beast::error_code{};
+      if (fed.error && fed.error != http::error::need_more) co_return fed.error;
+      if (phase == Phase::head ? parser_->is_header_done() : (fed.used > 0 || parser_->is_done()))
         co_return beast::error_code{};
     }
-    idle_ = head_phase && buffer_.size() == 0 && !parser_->got_some();
-    if (idle_ && socket_->tripped()) co_return asio::error::operation_aborted;
-    if (watching_) {
+    if (phase == Phase::head) {
+      const bool nothing_yet = buffer_.size() == 0 && !parser_->got_some();
+      enter(nothing_yet ? Stage::between_requests : Stage::reading);
+      if (nothing_yet && socket_->tripped()) co_return asio::error::operation_aborted;
+    }
+    if (watch_running()) {
       // The watch's read is still pending: its bytes, or its failure, come
       // next. An idle connection stops it instead (whatever it has read by
       // then is kept), so as to wait without a task like any other.
-      if (idle_) {
-        stopping_watch_ = true;
+      if (stage_ == Stage::between_requests && watch_ == Watch::reading) {
+        watch_becomes(Watch::stopping);
         socket_->cancel_read();
       }
-      co_await watch_ended();
-      stopping_watch_ = false;
-      idle_ = false;
+      co_await watch_tasks_->join();
+      if (stage_ == Stage::between_requests) enter(Stage::reading);
       continue;
     }
-    if (watch_error_) co_return std::exchange(watch_error_, {});
-    beast::error_code error;
-    if (idle_) {
+    if (watch_ == Watch::failed) {
+      watch_becomes(Watch::off);
+      co_return std::exchange(watch_error_, {});
+    }
+    const asio::mutable_buffer into = buffer_.prepare(next_read_size());
+    if (stage_ == Stage::between_requests) {
       // Between requests: take what has arrived without waiting. Nothing yet
       // ends the serving (run gives Ending::idle) rather than waiting here
       // with the parser, the buffer and every frame kept.
-      const std::size_t got = socket_->read_now(buffer_.prepare(next_read_size()), error);
-      buffer_.commit(got);
-      if (error == asio::error::would_block) {
-        parked_ = true;
-        co_return error;
+      const GuardedSocket::Taken taken = socket_->read_now(into);
+      buffer_.commit(taken.count);
+      switch (taken.what) {
+        case platform::Peek::bytes:
+          enter(Stage::reading);
+          continue;
+        case platform::Peek::none_yet:
+          enter(Stage::parked);
+          co_return beast::error_code{};
+        case platform::Peek::closed:
+          co_return asio::error::eof;
+        case platform::Peek::reset:
+          co_return asio::error::connection_reset;
+        case platform::Peek::failed:
+          co_return taken.error;
       }
-      idle_ = false;
-      if (error) co_return error;
-      continue;
     }
     // Within a request: its next bytes are worth waiting for.
-    const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
-    buffer_.commit(got);
-    if (error) co_return error;
+    const GuardedSocket::Read read = co_await socket_->read_some(into);
+    buffer_.commit(read.count);
+    if (read.error) co_return read.error;
   }
 }
 
@@ -418,7 +353,7 @@ asio::awaitable<bool> Http1Connection::drain() {
   while (!parser_->is_done()) {
     if (drained > drain_limit) co_return false;
     parser_->lend(scratch);
-    const beast::error_code error = co_await parse_more(false);
+    const beast::error_code error = co_await parse_more(Phase::body);
     drained += scratch.size() - parser_->room();
     parser_->lend({});
     if (error) co_return false;
@@ -430,7 +365,7 @@ asio::awaitable<Ending> Http1Connection::run() {
   const Services& services = socket_->services();
   socket_->set_on_trip([this] {
     // An idle connection closes at once; a busy one finishes its response.
-    if (idle_) socket_->close();
+    if (stage_ == Stage::between_requests) socket_->close();
   });
   // Why the connection closes, for the debug line: a fixed text, or else
   // the error that ended it.
@@ -438,9 +373,8 @@ asio::awaitable<Ending> Http1Connection::run() {
   beast::error_code closing_error;
   for (;;) {
     parser_.emplace();
-    head_bytes_ = 0;
-    const beast::error_code error = co_await parse_more(true);
-    if (parked_) {
+    const beast::error_code error = co_await parse_more(Phase::head);
+    if (stage_ == Stage::parked) {
       // Idle, with no read of the watch pending (that would have been waited
       // for): nothing here is needed until the client sends again.
       socket_->set_on_trip([raw = socket_.get()] { raw->close(); });
@@ -460,7 +394,7 @@ asio::awaitable<Ending> Http1Connection::run() {
       }
       break;
     }
-    Parser& parser = *parser_;
+    RequestParser& parser = *parser_;
     // A transfer coding other than chunked last leaves the body's end unknown:
     // a proxy in front could read it otherwise and smuggle a request through.
     if (parser.has_transfer_encoding() && !parser.chunked()) {
@@ -488,21 +422,22 @@ asio::awaitable<Ending> Http1Connection::run() {
     Http1Body body(*this);
     Http1Sink sink(*this, *socket_, keep_open ? Persistence::keep_open : Persistence::close,
                    parser.version() == 10 ? Version::http10 : Version::http11);
-    dispatching_ = true;
+    enter(Stage::dispatching);
     // The client is watched only once a response runs past its first batch
     // (see Http1Sink::write_body): before the head, the sink's look at the
     // socket tells whether the client has gone, and a small response is out
     // before a watch could matter. That spares every small request a read,
     // a task and a timer.
     co_await services.dispatcher.serve(head, &body, sink);
-    dispatching_ = false;
-    if (client_gone_ || !sink.complete() || !sink.keeps_open() || socket_->tripped()) {
-      why = client_gone_         ? "the client stopped sending during the response"
-            : !sink.complete()   ? "the response was not completed"
-            : socket_->tripped() ? "shutdown"
-                                 : "not kept alive";
+    if (stage_ == Stage::abandoned || !sink.complete() || !sink.keeps_open() ||
+        socket_->tripped()) {
+      why = stage_ == Stage::abandoned ? "the client stopped sending during the response"
+            : !sink.complete()         ? "the response was not completed"
+            : socket_->tripped()       ? "shutdown"
+                                       : "not kept alive";
       break;
     }
+    enter(Stage::reading);
     if (!co_await drain()) {
       why = "the request body was not read to its end";
       break;
@@ -513,63 +448,63 @@ asio::awaitable<Ending> Http1Connection::run() {
     return "Connection from " + remote_ +
            " closed: " + (why.empty() ? closing_reason(closing_error) : std::string(why)) + ".";
   });
-  socket_->close();        // also forgets the on_trip above, which refers to this connection
-  co_await watch_ended();  // the watch refers to this connection too
+  socket_->close();  // also forgets the on_trip above, which refers to this connection
+  // The watch refers to this connection too.
+  if (watch_running()) co_await watch_tasks_->join();
   co_return Ending::closed;
 }
 
 void Http1Connection::watch_client() {
-  if (!dispatching_ || watching_ || client_gone_ || watch_error_ || !parser_->is_done()) return;
-  if (!watch_done_) watch_done_.emplace(socket_->socket().get_executor());
-  watching_ = true;
-  asio::co_spawn(socket_->socket().get_executor(), watch_reads(),
-                 log_task_failure("connection task failed"));
+  if (stage_ != Stage::dispatching || watch_ != Watch::off || !parser_->is_done()) return;
+  const auto executor = socket_->socket().get_executor();
+  if (!watch_tasks_) watch_tasks_.emplace(executor);
+  watch_becomes(Watch::reading);
+  watch_tasks_->spawn(executor, watch_reads(), "connection task failed");
 }
 
 asio::awaitable<void> Http1Connection::watch_reads() {
-  // However this ends, the connection must learn that no read is pending.
+  // However this ends, the watch is no longer reading: a read that did not
+  // fail leaves it off.
   struct Ended {
-    Http1Connection& connection;
+    Http1Connection& connection;  // joined before it goes away (see run)
     ~Ended() {
-      connection.watching_ = false;
-      connection.watch_done_->cancel();
+      if (connection.watch_ != Watch::failed) connection.watch_becomes(Watch::off);
     }
   } ended{*this};
   // The bytes read go to the connection's buffer, so a pipelined request
   // that arrives meanwhile is kept for its turn; at most a head's worth is
   // read ahead. A read still pending when dispatch ends is the first read of
   // the next request.
-  while (dispatching_ && buffer_.size() < head_limit) {
-    beast::error_code error;
-    const std::size_t got = co_await socket_->read_some(buffer_.prepare(next_read_size()), error);
-    buffer_.commit(got);
-    if (error == asio::error::operation_aborted && stopping_watch_) break;  // nothing failed
-    if (error) {
+  const auto responding = [this] {
+    return stage_ == Stage::dispatching || stage_ == Stage::abandoned;
+  };
+  while (responding() && buffer_.size() < head_limit) {
+    const GuardedSocket::Read read = co_await socket_->read_some(buffer_.prepare(next_read_size()));
+    buffer_.commit(read.count);
+    if (read.error == asio::error::operation_aborted && watch_ == Watch::stopping)
+      break;  // nothing failed
+    if (read.error) {
       // The client shut its sending side (or reset) before the response was
       // complete: the response is abandoned and the connection closed at
       // once, which also ends a write stuck on a client that reads no more.
       // The shutdown states' errors are the writes' business.
-      if (dispatching_ && (error == asio::error::eof || error == asio::error::connection_reset)) {
-        client_gone_ = true;
+      if (responding() &&
+          (read.error == asio::error::eof || read.error == asio::error::connection_reset)) {
+        enter(Stage::abandoned);
         socket_->close();
       }
-      watch_error_ = error;
+      watch_error_ = read.error;
+      watch_becomes(Watch::failed);
       break;
     }
   }
 }
 
-asio::awaitable<void> Http1Connection::watch_ended() {
-  while (watching_) {
-    watch_done_->expires_at(asio::steady_timer::time_point::max());
-    co_await watch_done_->async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 bool Http1Connection::client_gone_now() noexcept {
-  if (client_gone_ || !socket_->socket().is_open()) return client_gone_;
-  if (socket_->peer_gone_now()) client_gone_ = true;
-  return client_gone_;
+  if (stage_ == Stage::abandoned || !socket_->socket().is_open()) return client_gone();
+  const platform::Peek seen = socket_->peek_now();
+  if (seen == platform::Peek::closed || seen == platform::Peek::reset) enter(Stage::abandoned);
+  return client_gone();
 }
 
 bool Http1Sink::connected() const noexcept {
@@ -578,54 +513,20 @@ bool Http1Sink::connected() const noexcept {
 
 asio::awaitable<std::error_code> Http1Sink::write_head(const dispatch::ResponseHead& head,
                                                        bool body_follows) {
-  if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
-  // Appended in place: one buffer for the whole head, usually no allocation
-  // beyond its first. By hand rather than through fmt: on a new connection
-  // fmt's formatting code is cold, and its instruction fetches were 3 % of
-  // the misses of a new connection.
-  head_.clear();
-  head_.reserve(head_reserve);
-  head_ += "HTTP/1.1 ";
-  append_decimal(head_, head.status);
-  head_ += ' ';
-  head_ += std::string_view(http::obsolete_reason(static_cast<http::status>(head.status)));
-  head_ += "\r\n";
-  for (const dispatch::Header& field : head.headers->fields()) {
-    append_lower(head_, field.name);
-    head_ += ": ";
-    head_ += field.value;
-    head_ += "\r\n";
-  }
-  if (head.has_content_length) {
-    head_ += "content-length: ";
-    append_decimal(head_, head.content_length);
-    head_ += "\r\n";
-  } else if (body_follows && version_ == Version::http10) {
-    keep_open_ = false;  // no chunked coding in HTTP/1.0: the close ends the body
-  } else if (body_follows) {
-    chunked_ = true;
-    head_ += "transfer-encoding: chunked\r\n";
-  } else {
-    head_ += "content-length: 0\r\n";
-  }
-  if (!keep_open_) {
-    head_ += "connection: close\r\n";
-  } else if (version_ == Version::http10) {
-    head_ += "connection: keep-alive\r\n";
-  }
-  head_ += "date: ";
-  head_ += http_date();
-  head_ += "\r\n\r\n";
+  if (connection_.client_gone()) co_return NetError::client_gone;
+  const HeadSaid said = write_response_head(head_, head, body_follows, version_, keep_open_);
+  keep_open_ = said.keep_open;
+  chunked_ = said.framing == Framing::chunked;
   if (body_follows) co_return std::error_code{};
   const std::array buffers{asio::const_buffer(head_.data(), head_.size())};
   const beast::error_code error = co_await socket_.write(buffers);
-  if (error && connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
+  if (error && connection_.client_gone()) co_return NetError::client_gone;
   complete_ = !error;
   co_return error;
 }
 
 asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chunk, bool last) {
-  if (connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
+  if (connection_.client_gone()) co_return NetError::client_gone;
   // More is to come: watch the client, so that one that stops (half-closes or
   // resets) while this response runs has it abandoned instead of finished.
   if (!last) connection_.watch_client();
@@ -634,67 +535,19 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
   if (!head_.empty()) buffers[count++] = asio::const_buffer(head_.data(), head_.size());
   std::string frame;
   if (chunked_ && !chunk.empty()) {
-    frame = fmt::format("{:x}\r\n", chunk.size());
+    frame = chunk_size_line(chunk.size());
     buffers[count++] = asio::const_buffer(frame.data(), frame.size());
   }
   if (!chunk.empty()) buffers[count++] = asio::const_buffer(chunk.data(), chunk.size());
-  static constexpr std::string_view chunk_end = "\r\n";
-  static constexpr std::string_view chunk_end_last = "\r\n0\r\n\r\n";
-  static constexpr std::string_view last_only = "0\r\n\r\n";
   if (chunked_) {
-    const std::string_view tail =
-        chunk.empty() ? (last ? last_only : "") : (last ? chunk_end_last : chunk_end);
+    const std::string_view tail = chunk_tail(chunk.size(), last);
     if (!tail.empty()) buffers[count++] = asio::const_buffer(tail.data(), tail.size());
   }
   const beast::error_code error = co_await socket_.write(std::span(buffers.data(), count));
-  if (error && connection_.client_gone()) co_return std::make_error_code(std::errc::broken_pipe);
+  if (error && connection_.client_gone()) co_return NetError::client_gone;
   head_.clear();
   if (!error && last) complete_ = true;
   co_return error;
-}
-
-// Allocates with plain operator new. Asio gives a handler with no allocator
-// of its own (or with std::allocator) a block from the loop's small cache of
-// recently freed ones, which may be far larger than it needs; for a wait that
-// may last for hours that is memory lost.
-template <class T>
-struct PlainAllocator {
-  using value_type = T;
-  PlainAllocator() noexcept = default;
-  template <class U>
-  PlainAllocator(const PlainAllocator<U>&) noexcept {}  // NOLINT: converts like std::allocator
-  T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
-  void deallocate(T* block, std::size_t count) noexcept { std::allocator<T>().deallocate(block, count); }
-  friend bool operator==(PlainAllocator, PlainAllocator) noexcept { return true; }
-};
-
-// Waits, with no task, until the idle connection's socket is readable, then
-// serves again. On a worker's loop (one thread) nothing can arrive unseen
-// between run's last read, which found nothing, and this wait: the poll that
-// reports the next bytes runs only after the wait is registered. A shutdown
-// closes the socket (the on_trip set by run), which ends the wait and with it
-// the connection; a wait ended for another reason (the socket cancelled while
-// open) serves again, and that serving meets the shutdown states.
-//
-// While it waits the connection is listed as idle, and the accept loop may
-// close it to make room (see idle_connections.hpp); it leaves the list first
-// thing when woken, before anything can close it mid-request.
-void park(std::shared_ptr<GuardedSocket> socket, std::string remote) {
-  Socket& raw = socket->socket();
-  socket->park();
-  auto wake = [socket = std::move(socket),
-               remote = std::move(remote)](const boost::system::error_code&) mutable {
-    socket->unpark();
-    if (!socket->socket().is_open()) {  // closed as idle, at shutdown or to make room
-      log::protocol([&] { return "Connection from " + remote + " closed while idle."; });
-      return;
-    }
-    const auto executor = socket->socket().get_executor();
-    asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
-                   log_task_failure("connection task failed"));
-  };
-  raw.async_wait(Socket::wait_read,
-                 asio::bind_allocator(PlainAllocator<void>(), std::move(wake)));
 }
 
 }  // namespace
@@ -703,7 +556,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::st
                                   std::string remote) {
   Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
   if (co_await connection.run() == Ending::idle)
-    park(connection.release_socket(), connection.release_remote());
+    wait_idle(connection.release_socket(), connection.release_remote());
 }
 
 }  // namespace hearth::net

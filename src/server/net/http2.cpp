@@ -82,8 +82,7 @@ asio::awaitable<void> Http2Connection::read_frames(std::string received) {
     if (buffer.size() > small_read_size && session_.open_streams() == 0) {
       std::vector<char>(small_read_size).swap(buffer);
     }
-    boost::system::error_code error;
-    const std::size_t got = co_await socket_->read_some(asio::buffer(buffer), error);
+    const auto [got, error] = co_await socket_->read_some(asio::buffer(buffer));
     if (!error && got == buffer.size() && buffer.size() < read_size) buffer.resize(read_size);
     if (error) {
       // The client's close ends whatever is still open; the shutdown

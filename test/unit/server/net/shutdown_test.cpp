@@ -38,6 +38,7 @@ namespace hearth::net {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using platform::Peek;
 using namespace std::chrono_literals;
 using State = ConnectionShutdown::State;
 using Clock = ConnectionShutdown::Clock;
@@ -382,7 +383,7 @@ TEST_P(SilentConnection, IsCutWhenGraceEnds) {
         write_error = co_await guarded->write(buffers);
         // The client stays silent: only the watch can end this read.
         char byte = 0;
-        co_await guarded->read_some(asio::buffer(&byte, 1), read_error);
+        read_error = (co_await guarded->read_some(asio::buffer(&byte, 1))).error;
         failed_at = Clock::now();
         done = true;
       },
@@ -446,22 +447,24 @@ TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
 // it waits for readiness: what has arrived, nothing, or the end, and the
 // shutdown states in front of them as in front of every read.
 TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
+  enum class Then { stays, shuts, resets };  // what the client does after sending
   struct Case {
     const char* what;
-    std::string sent;   // by the client before it looks
-    bool client_ends;   // then the client shuts its sending side
-    bool peer_gone;     // what peer_gone_now says before the read
+    std::string sent;  // by the client before it looks
+    Then then;
+    Peek look;          // what peek_now finds before the read
     std::string first;  // what the first read_now takes
-    std::string first_error;
-    std::string second_error;  // the read after it
+    Peek first_what;
+    Peek second_what;  // the read after it
   };
-  const std::string would_block = boost::system::error_code(asio::error::would_block).message();
-  const std::string eof = boost::system::error_code(asio::error::eof).message();
   const Case cases[] = {
-      {"nothing yet", "", false, false, "", would_block, would_block},
-      {"bytes", "GET", false, false, "GET", "", would_block},
-      {"the end", "", true, true, "", eof, eof},
-      {"bytes, then the end: the bytes first", "GET", true, false, "GET", "", eof},
+      {"nothing yet", "", Then::stays, Peek::none_yet, "", Peek::none_yet, Peek::none_yet},
+      {"bytes", "GET", Then::stays, Peek::bytes, "GET", Peek::bytes, Peek::none_yet},
+      {"the end", "", Then::shuts, Peek::closed, "", Peek::closed, Peek::closed},
+      {"bytes, then the end: the bytes first", "GET", Then::shuts, Peek::bytes, "GET", Peek::bytes,
+       Peek::closed},
+      // The system reports a reset once (a look takes it), then the end.
+      {"a reset", "", Then::resets, Peek::reset, "", Peek::closed, Peek::closed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,18 +474,23 @@ TEST_F(GuardedSocketTest, ReadNowTakesWhatHasArrivedWithoutWaiting) {
     const Services shared = services(1, 1);
     auto guarded = guard(acceptor.accept(io_.get_executor()), shared);
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
-    if (c.client_ends) client.shutdown(tcp::socket::shutdown_send);
+    if (c.then == Then::shuts) client.shutdown(tcp::socket::shutdown_send);
+    if (c.then == Then::resets) {
+      client.set_option(asio::socket_base::linger(true, 0));  // the close sends a reset
+      client.close();
+    }
     // Wait until the loopback has delivered (nothing to wait for when nothing was sent).
-    if (!c.sent.empty() || c.client_ends) guarded->socket().wait(tcp::socket::wait_read);
+    if (!c.sent.empty() || c.then != Then::stays) guarded->socket().wait(tcp::socket::wait_read);
 
-    EXPECT_EQ(guarded->peer_gone_now(), c.peer_gone);
+    EXPECT_EQ(guarded->peek_now(), c.look);
     std::array<char, 16> into{};
-    boost::system::error_code error;
-    const std::size_t got = guarded->read_now(asio::buffer(into), error);
-    EXPECT_EQ(std::string(into.data(), got), c.first);
-    EXPECT_EQ(error ? error.message() : "", c.first_error);
-    guarded->read_now(asio::buffer(into), error);
-    EXPECT_EQ(error ? error.message() : "", c.second_error);
+    const GuardedSocket::Taken first = guarded->read_now(asio::buffer(into));
+    EXPECT_EQ(first.what, c.first_what);
+    EXPECT_EQ(std::string(into.data(), first.count), c.first);
+    EXPECT_FALSE(first.error) << first.error.message();
+    const GuardedSocket::Taken second = guarded->read_now(asio::buffer(into));
+    EXPECT_EQ(second.what, c.second_what);
+    EXPECT_EQ(second.count, 0u);
   }
 }
 
@@ -494,9 +502,10 @@ TEST_F(GuardedSocketTest, ReadNowMeetsTheShutdownStates) {
   guarded->socket().wait(tcp::socket::wait_read);
   trigger_.trip();
   std::array<char, 16> into{};
-  boost::system::error_code error;
-  EXPECT_EQ(guarded->read_now(asio::buffer(into), error), 0u);  // the bytes are not taken
-  EXPECT_EQ(error.message(), "Shutdown grace timed out");
+  const GuardedSocket::Taken taken = guarded->read_now(asio::buffer(into));
+  EXPECT_EQ(taken.count, 0u);  // the bytes are not taken
+  EXPECT_EQ(taken.what, Peek::failed);
+  EXPECT_EQ(taken.error.message(), "Shutdown grace timed out");
   EXPECT_EQ(guarded->shutdown_state(), ConnectionShutdown::State::expired);
 }
 
