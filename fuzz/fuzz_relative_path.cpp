@@ -9,6 +9,7 @@
 #include "platform/file.hpp"
 #include "property.hpp"
 #include "server/dispatch/uri.hpp"
+#include "server/text/utf8.hpp"
 
 using hearth::fuzz::require;
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "no '\\', ':' or '/' inside a component");
     require(!component.ends_with('<') && !component.ends_with('>'),
             "no component ending in '<' or '>'");
-    require(hearth::dispatch::is_valid_utf8(component), "components are UTF-8");
+    require(hearth::text::is_valid_utf8(component), "components are UTF-8");
     has_nul = has_nul || component.find('\0') != std::string::npos;
     has_percent = has_percent || component.find('%') != std::string::npos;
   }

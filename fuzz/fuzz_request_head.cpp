@@ -12,6 +12,7 @@
 #include "server/dispatch/request.hpp"
 #include "server/dispatch/uri.hpp"
 #include "server/net/http1_parser.hpp"
+#include "server/text/utf8.hpp"
 
 namespace http = boost::beast::http;
 using hearth::fuzz::require;
@@ -72,15 +73,15 @@ void check_target(std::string_view target) {
   const std::string_view path = target.substr(0, question);
   for (const std::string& segment : hearth::dispatch::path_segments(path)) {
     require(!segment.empty(), "no empty segment");
-    require(hearth::dispatch::is_valid_utf8(segment), "segments are repaired to UTF-8");
+    require(hearth::text::is_valid_utf8(segment), "segments are repaired to UTF-8");
   }
 }
 
 void check_value(std::string_view value) {
-  const bool valid = hearth::dispatch::is_valid_utf8(value);
+  const bool valid = hearth::text::is_valid_utf8(value);
   require(valid == reference_utf8(value), "the UTF-8 test agrees with RFC 3629");
-  const std::string repaired = hearth::dispatch::replace_invalid_utf8(value);
-  require(hearth::dispatch::is_valid_utf8(repaired), "repair gives UTF-8");
+  const std::string repaired = hearth::text::replace_invalid_utf8(value);
+  require(hearth::text::is_valid_utf8(repaired), "repair gives UTF-8");
   require(!valid || repaired == value, "repair keeps valid text");
 }
 
@@ -115,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.method = known.value_or(hearth::dispatch::Method::get);
   for (const hearth::dispatch::RawHeader& field : parser.fields()) {
     check_value(field.value);
-    if (hearth::dispatch::is_valid_utf8(field.value)) {
+    if (hearth::text::is_valid_utf8(field.value)) {
       request.headers.add(std::string(field.name), std::string(field.value));
     }
   }

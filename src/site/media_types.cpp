@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
-#include "server/dispatch/uri.hpp"
+#include "platform/utf16.hpp"
+#include "server/text/utf8.hpp"
 
 namespace hearth::site {
 namespace {
@@ -71,51 +73,14 @@ bool equals_lower(std::string_view text, std::string_view lower) noexcept {
                     [](char a, char b) { return ascii_lower(a) == b; });
 }
 
-// The UTF-16 code units of a wide file name as UTF-8, lone surrogates
-// replaced by U+FFFD (wide names are UTF-16 where std::filesystem uses them).
-template <class Char>
-std::string utf8_from_utf16(std::basic_string_view<Char> units) {
-  std::string text;
-  const auto put = [&text](char32_t c) {
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const auto unit = static_cast<char32_t>(units[i]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size()) {
-      const auto next = static_cast<char32_t>(units[i + 1]);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        put(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
-  }
-  return text;
-}
-
 // The native form of a file name as UTF-8 text, invalid sequences replaced.
 template <class Char>
 std::string lossy_text(std::basic_string_view<Char> native) {
   if constexpr (std::is_same_v<Char, char>) {
-    return dispatch::replace_invalid_utf8(native);
+    return text::replace_invalid_utf8(native);
   } else {
-    static_assert(sizeof(Char) == 2, "wide file names are expected in UTF-16");
-    return utf8_from_utf16(native);
+    // Wide names are UTF-16 where the system keeps them so.
+    return platform::utf8_from_utf16(std::u16string(native.begin(), native.end()));
   }
 }
 

@@ -30,13 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::size_t count_of(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 // Reads until the received bytes end with `suffix`, the server closes or
 // `timeout` passes; looks only at the new bytes, so large bodies stay cheap.
 std::string receive_until_end(RawClient& client, std::string_view suffix,
@@ -62,10 +55,6 @@ void expect_clean_stop(RunningServer& server) {
   const Exit exit = server.stop(5s);
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.status, 0) << server.errors();
-}
-
-std::string head_for(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 TEST(KeepAlive, DecidesWhetherAConnectionServesMoreThanOneResponse) {
@@ -294,15 +283,6 @@ TEST(IdleConnection, WhatTheClientDoesAfterAPauseIsMetAsEver) {
     EXPECT_EQ(client.closed_by_server(c.closes ? 2s : 300ms), c.closes);
   }
   expect_clean_stop(server);
-}
-
-// The resident set of `pid` in bytes, from /proc/PID/status.
-long resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
 }
 
 TEST(IdleConnection, HoldsLittleMemoryWhileItWaits) {

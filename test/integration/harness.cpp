@@ -538,4 +538,62 @@ Exit ClientProgram::wait(std::chrono::milliseconds limit) { return wait_for_chil
 
 std::string ClientProgram::output() const { return read_file(out_); }
 
+// ---- Pieces many tests use ----------------------------------------------------
+
+std::string head_for(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+std::string url(std::uint16_t port, std::string_view target) {
+  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size()))
+    ++found;
+  return found;
+}
+
+long resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+Timed timed_request(std::uint16_t port, Protocol protocol, std::string_view target,
+                    const RequestOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  Reply reply = request(port, protocol, target, options);
+  return {std::move(reply), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)};
+}
+
+// ---- HTTP/2 by hand -------------------------------------------------------------
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload) {
+  std::string bytes;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  bytes += static_cast<char>(length >> 16);
+  bytes += static_cast<char>(length >> 8);
+  bytes += static_cast<char>(length);
+  bytes += static_cast<char>(type);
+  bytes += static_cast<char>(flags);
+  bytes += static_cast<char>((stream >> 24) & 0x7f);
+  bytes += static_cast<char>(stream >> 16);
+  bytes += static_cast<char>(stream >> 8);
+  bytes += static_cast<char>(stream);
+  bytes += payload;
+  return bytes;
+}
+
+std::string big_endian32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
 }  // namespace hearth::testing

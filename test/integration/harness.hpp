@@ -186,6 +186,44 @@ std::vector<std::string> lines_of(const std::string& text);
 // How many file descriptors process `pid` has open (from /proc).
 std::size_t open_descriptors(pid_t pid);
 
+// ---- Pieces many tests use ----------------------------------------------------
+
+// A GET request head for `target` with a Host header and nothing else.
+std::string head_for(std::string_view target);
+
+// "http://127.0.0.1:PORT" followed by `target`, for client programs.
+std::string url(std::uint16_t port, std::string_view target);
+
+// How many times `part` occurs in `text`, counting from the end of each
+// occurrence (so "aaaa" holds "aa" twice).
+std::size_t count_of(std::string_view text, std::string_view part);
+
+// The resident set of process `pid` in bytes (VmRSS in /proc/PID/status), or
+// -1 when it cannot be read.
+long resident_bytes(pid_t pid);
+
+// One request and how long it took, from the call until the reply was whole
+// (or the options' timeout had passed).
+struct Timed {
+  Reply reply;
+  std::chrono::milliseconds took{};
+};
+Timed timed_request(std::uint16_t port, Protocol protocol, std::string_view target,
+                    const RequestOptions& options = {});
+
+// ---- HTTP/2 by hand -------------------------------------------------------------
+
+// The client connection preface.
+inline constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// One HTTP/2 frame: the 9-byte header (the reserved bit of `stream` cleared)
+// and `payload`.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                  std::string_view payload);
+
+// `value` as four bytes, most significant first.
+std::string big_endian32(std::uint32_t value);
+
 // ---- Slow builds ----------------------------------------------------------
 
 // How many times slower than a plain build the binary under test may run:

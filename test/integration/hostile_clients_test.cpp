@@ -36,26 +36,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long mib = 1024 * 1024;
 
-// The resident set of `pid` in bytes, from /proc/PID/status.
-long resident_bytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 // A request from a well-behaved client, with its time; bounded by `limit`.
-struct Timed {
-  long status = 0;
-  std::chrono::milliseconds took{};
-};
 Timed timed_get(std::uint16_t port, Protocol protocol, std::chrono::milliseconds limit = 5s) {
-  const auto start = Clock::now();
   RequestOptions options;
   options.timeout = limit;
-  const Reply reply = request(port, protocol, "/", options);
-  return {reply.status, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+  return timed_request(port, protocol, "/", options);
 }
 
 // Raises this process's soft descriptor limit to `wanted` (the server it
@@ -67,10 +52,6 @@ bool raise_descriptor_limit(rlim_t wanted) {
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
   limit.rlim_cur = wanted;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-std::string head_for(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 // ---- Idle keep-alive connections ------------------------------------------------
@@ -110,7 +91,7 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
   // Another client is served promptly, over either protocol.
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
     const Timed reply = timed_get(server.port(), protocol);
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.reply.status, 200);
     EXPECT_LT(reply.took, scaled(1s));
   }
   // None of the idle ones was closed, and a sample of them still works.
@@ -243,7 +224,7 @@ TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
     }
     if (round % 10 == 5) {
       const Timed reply = timed_get(server.port(), round % 20 == 5 ? Protocol::http1 : Protocol::h2c);
-      EXPECT_EQ(reply.status, 200) << "round " << round;
+      EXPECT_EQ(reply.reply.status, 200) << "round " << round;
       slowest = std::max(slowest, reply.took);
       ++asked;
     }
@@ -267,29 +248,6 @@ TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
 }
 
 // ---- HTTP/2 by hand -----------------------------------------------------------
-
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string bytes;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  bytes += static_cast<char>(length >> 16);
-  bytes += static_cast<char>(length >> 8);
-  bytes += static_cast<char>(length);
-  bytes += static_cast<char>(type);
-  bytes += static_cast<char>(flags);
-  bytes += static_cast<char>((stream >> 24) & 0x7f);
-  bytes += static_cast<char>(stream >> 16);
-  bytes += static_cast<char>(stream >> 8);
-  bytes += static_cast<char>(stream);
-  bytes += payload;
-  return bytes;
-}
-
-std::string big_endian32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
 
 // SETTINGS with the initial stream window at its largest, so that flow
 // control does not stop the server from sending.
@@ -368,7 +326,7 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
   TempSite site(TempSite::standard());
   site.write("www/static/big.bin", std::string(4 * mib, 'x'));  // every stream starts a large answer
   RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
-  ASSERT_EQ(timed_get(server.port(), Protocol::h2c).status, 200);  // the pools exist before the baseline
+  ASSERT_EQ(timed_get(server.port(), Protocol::h2c).reply.status, 200);  // the pools exist before the baseline
   const long rss_before = resident_bytes(server.pid());
 
   std::size_t resets = 0;
@@ -384,7 +342,7 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
     ASSERT_GE(client.fd(), 0);
     ++connections;
     RequestEncoder encoder;
-    if (!send_draining(client, std::string(preface) + wide_open_settings())) continue;
+    if (!send_draining(client, std::string(client_preface) + wide_open_settings())) continue;
     for (std::uint32_t stream = 1; stream < (1u << 31) && Clock::now() - start < 4s;) {
       std::string batch;
       for (int i = 0; i < 200; ++i, stream += 2) {
@@ -396,7 +354,7 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
       if (Clock::now() >= next_check) {
         rss_peak = std::max(rss_peak, resident_bytes(server.pid()));
         const Timed other = timed_get(server.port(), Protocol::h2c);
-        EXPECT_EQ(other.status, 200);
+        EXPECT_EQ(other.reply.status, 200);
         slowest = std::max(slowest, other.took);
         next_check = Clock::now() + 500ms;
       }
@@ -410,7 +368,7 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
   EXPECT_LT(grown, static_cast<long>(64 * mib * memory_scale()));
   EXPECT_LT(slowest, scaled(1s));
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
-    EXPECT_EQ(timed_get(server.port(), protocol).status, 200);
+    EXPECT_EQ(timed_get(server.port(), protocol).reply.status, 200);
   }
   std::cout << "[ figures  ] " << resets << " HEADERS+RST_STREAM pairs on " << connections
             << " connection(s); server RSS peak growth " << grown / 1024 << " KiB; slowest other request "
@@ -425,7 +383,7 @@ TEST(HostileClients, LargeDownloadsThatStopBeingReadDoNotGrowMemory) {
   site.write("www/static/big.bin", std::string(64 * mib, 'x'));
   RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
-    ASSERT_EQ(timed_get(server.port(), protocol).status, 200);
+    ASSERT_EQ(timed_get(server.port(), protocol).reply.status, 200);
   }
   const long rss_before = resident_bytes(server.pid());
 
@@ -440,7 +398,7 @@ TEST(HostileClients, LargeDownloadsThatStopBeingReadDoNotGrowMemory) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
     RequestEncoder encoder;
     // A window that never closes: only the server's own bounds hold it back.
-    ASSERT_TRUE(clients.back()->send(std::string(preface) + wide_open_settings() +
+    ASSERT_TRUE(clients.back()->send(std::string(client_preface) + wide_open_settings() +
                                      get_headers(encoder, 1, "/big.bin")));
   }
   // The clients read nothing from here on.
@@ -453,7 +411,7 @@ TEST(HostileClients, LargeDownloadsThatStopBeingReadDoNotGrowMemory) {
       << "grew by " << grown / 1024 << " KiB";
   // The server still answers others meanwhile.
   for (const Protocol protocol : {Protocol::http1, Protocol::h2c}) {
-    EXPECT_EQ(timed_get(server.port(), protocol).status, 200);
+    EXPECT_EQ(timed_get(server.port(), protocol).reply.status, 200);
   }
   std::cout << "[ figures  ] " << each << " HTTP/1.1 and " << each
             << " HTTP/2 downloads of 64 MiB left unread for 3 s; server RSS grew by " << grown / 1024 << " KiB\n";

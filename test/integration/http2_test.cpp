@@ -90,18 +90,6 @@ ChildResult run_nghttp(const std::vector<std::string>& arguments,
   return result;
 }
 
-std::string url(std::uint16_t port, std::string_view path) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
-std::size_t count(const std::string& text, std::string_view what) {
-  std::size_t found = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + what.size()))
-    ++found;
-  return found;
-}
-
 // Bytes that differ from offset to offset, so that a lost or repeated frame shows.
 std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
@@ -117,7 +105,6 @@ std::string patterned(std::size_t size) {
 
 // ---- Raw frames ------------------------------------------------------------
 
-constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 enum : std::uint8_t {
   data = 0,
   headers = 1,
@@ -128,24 +115,6 @@ enum : std::uint8_t {
   window_update = 8
 };
 enum : std::uint8_t { end_stream = 0x1, ack = 0x1, end_headers = 0x4 };
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
-                  std::string_view payload) {
-  std::string out;
-  for (int shift = 16; shift >= 0; shift -= 8)
-    out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((stream >> shift) & 0xff);
-  out += payload;
-  return out;
-}
-
-std::string u32(std::uint32_t value) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-  return out;
-}
 
 // HPACK by hand: static-table entries, and literals without indexing whose
 // name is a static-table entry (values shorter than 127 bytes, no Huffman).
@@ -232,7 +201,7 @@ class FrameReader {
 
 // Opens an HTTP/2 connection with an empty SETTINGS and acknowledges the server's.
 void open_session(RawClient& client, FrameReader& reader) {
-  ASSERT_TRUE(client.send(std::string(preface) + frame(settings, 0, 0, "")));
+  ASSERT_TRUE(client.send(std::string(client_preface) + frame(settings, 0, 0, "")));
   const auto server_settings = reader.until(settings, 5s);
   ASSERT_TRUE(server_settings.has_value());
   ASSERT_TRUE(client.send(frame(settings, ack, 0, "")));
@@ -257,7 +226,7 @@ TEST_F(Http2Serving, FiftyStreamsShareOneConnection) {
   const ChildResult run = run_nghttp({"-nv", "-m", "50", url(server_->port(), "/index.html")});
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(count(run.output, "] Connected"), 1u);
+  EXPECT_EQ(count_of(run.output, "] Connected"), 1u);
   std::set<std::string> streams;
   const std::regex status_line(R"(recv \(stream_id=(\d+)\) :status: 200)");
   for (std::sregex_iterator it(run.output.begin(), run.output.end(), status_line), end; it != end;
@@ -285,7 +254,7 @@ TEST_F(Http2Serving, StreamsAreServedSideBySide) {
   std::size_t switches = 0;
   for (std::size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
   EXPECT_GT(switches, 3u) << "the streams took turns only " << switches << " times";
-  EXPECT_EQ(count(run.output, ":status: 200"), 4u);
+  EXPECT_EQ(count_of(run.output, ":status: 200"), 4u);
 }
 
 TEST_F(Http2Serving, BodyLargerThanTheWindowsArrivesIntact) {
@@ -315,8 +284,8 @@ TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
   FrameReader reader(client);
   open_session(client, reader);
   // Windows large enough for every body at once.
-  ASSERT_TRUE(client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + u32(1u << 24)) +
-                          frame(window_update, 0, 0, u32(1u << 26))));
+  ASSERT_TRUE(client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(1u << 24)) +
+                          frame(window_update, 0, 0, big_endian32(1u << 26))));
   std::map<std::uint32_t, std::size_t> file_of;  // stream -> index of the file asked for
   std::string requests;
   for (std::uint32_t round = 0; round < 2; ++round) {
@@ -359,7 +328,7 @@ TEST_F(Http2Serving, UnreadUploadsDoNotStallTheConnection) {
       10s);
   ASSERT_TRUE(run.exited) << "nghttp did not finish: " << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(count(run.output, " 404 "), 2u) << run.output;
+  EXPECT_EQ(count_of(run.output, " 404 "), 2u) << run.output;
   // And the connection serves the next request afterwards.
   EXPECT_EQ(get(server_->port(), Protocol::h2c, "/index.html").body, "<h1>home</h1>");
 }
@@ -555,12 +524,12 @@ TEST_F(StalledDownload, ClientResetFailsTheWriteAndTheConnectionGoesOn) {
   FrameReader reader(client);
   std::size_t received = 0;
   start_stalled_download(client, reader, received);
-  ASSERT_TRUE(client.send(frame(rst_stream, 0, 1, u32(0x8))));  // CANCEL
+  ASSERT_TRUE(client.send(frame(rst_stream, 0, 1, big_endian32(0x8))));  // CANCEL
   EXPECT_TRUE(server.wait_for_output("Failed to write response: "));
 
   // The same connection serves the next stream, once the client has given
   // back the connection window the first one used.
-  ASSERT_TRUE(client.send(frame(window_update, 0, 0, u32(65'535))));
+  ASSERT_TRUE(client.send(frame(window_update, 0, 0, big_endian32(65'535))));
   ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
                                 method_get + scheme_http + path("/") + authority("l"))));
   std::string body;
@@ -586,15 +555,15 @@ TEST_F(StalledDownload, ShutdownSendsGoAwayThenOpenStreamsFinishAndTheProcessEnd
   const auto go_away = reader.until(goaway, 5s);
   ASSERT_TRUE(go_away.has_value());
   ASSERT_GE(go_away->payload.size(), 8u);
-  EXPECT_EQ(go_away->payload.substr(0, 8), u32(1) + u32(0));  // last stream 1, NO_ERROR
+  EXPECT_EQ(go_away->payload.substr(0, 8), big_endian32(1) + big_endian32(0));  // last stream 1, NO_ERROR
   // The idle connection gets its GOAWAY and is closed at once.
   EXPECT_TRUE(idle_reader.until(goaway, 5s).has_value());
   EXPECT_FALSE(idle_reader.next(3s).has_value());
   EXPECT_TRUE(idle_reader.closed());
 
   // The open stream still finishes once the client makes room for it.
-  ASSERT_TRUE(busy.send(frame(window_update, 0, 0, u32(64 * 1024 * 1024)) +
-                        frame(window_update, 0, 1, u32(64 * 1024 * 1024))));
+  ASSERT_TRUE(busy.send(frame(window_update, 0, 0, big_endian32(64 * 1024 * 1024)) +
+                        frame(window_update, 0, 1, big_endian32(64 * 1024 * 1024))));
   bool ended = false;
   while (!ended) {
     auto frame = reader.until(data, 5s);

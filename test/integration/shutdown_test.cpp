@@ -49,10 +49,6 @@ bool wait_until_catching(pid_t pid, int signal, std::chrono::milliseconds limit 
   return false;
 }
 
-std::string head_for(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
 constexpr std::size_t big_size = 64 << 20;
 
 void add_big_file(const TempSite& site) {

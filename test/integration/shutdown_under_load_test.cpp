@@ -37,10 +37,6 @@ std::optional<long> count_in(const std::string& text, const std::string& pattern
   return std::stol(match[1]);
 }
 
-std::string url(std::uint16_t port, std::string_view target) {
-  return "http://127.0.0.1:" + std::to_string(port) + std::string(target);
-}
-
 // What one run under load leaves behind for the checks.
 struct Shutdown {
   Exit server;

@@ -47,19 +47,11 @@ bool make_socket_file(const std::filesystem::path& path) {
   return bound_ok;
 }
 
-struct Timed {
-  Reply reply;
-  Clock::duration took{};
-};
-
-Timed timed_request(std::uint16_t port, Protocol protocol, std::string_view target,
-                    std::string_view method) {
+RequestOptions bounded(std::string_view method) {
   RequestOptions options;
   options.method = std::string(method);
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(bound);
-  const auto start = Clock::now();
-  Reply reply = request(port, protocol, target, options);
-  return {std::move(reply), Clock::now() - start};
+  return options;
 }
 
 class SpecialFiles : public ::testing::TestWithParam<Protocol> {
@@ -107,7 +99,7 @@ TEST_P(SpecialFiles, AreAnswered404AtOnce) {
   for (const Case& c : cases) {
     for (const std::string_view method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + std::string(c.target) + ": " + std::string(c.what));
-      const Timed answer = timed_request(server_.port(), GetParam(), c.target, method);
+      const Timed answer = timed_request(server_.port(), GetParam(), c.target, bounded(method));
       EXPECT_EQ(answer.reply.error, "");
       EXPECT_EQ(answer.reply.status, 404);
       EXPECT_LT(answer.took, bound);
@@ -127,7 +119,7 @@ TEST_P(SpecialFiles, ManyAtOnceLeaveTheServerServing) {
   std::vector<std::future<Timed>> pending;
   for (int i = 0; i < 16; ++i) {
     pending.push_back(std::async(std::launch::async, [this, i] {
-      return timed_request(server_.port(), GetParam(), i % 2 == 0 ? "/fifo" : "/zero", "GET");
+      return timed_request(server_.port(), GetParam(), i % 2 == 0 ? "/fifo" : "/zero", bounded("GET"));
     }));
   }
   for (auto& answer : pending) {
@@ -135,7 +127,7 @@ TEST_P(SpecialFiles, ManyAtOnceLeaveTheServerServing) {
     EXPECT_EQ(done.reply.status, 404);
     EXPECT_LT(done.took, bound);
   }
-  const Timed home = timed_request(server_.port(), GetParam(), "/", "GET");
+  const Timed home = timed_request(server_.port(), GetParam(), "/", bounded("GET"));
   EXPECT_EQ(home.reply.status, 200);
   EXPECT_EQ(home.reply.body, "<h1>home</h1>");
   EXPECT_LT(home.took, bound);

@@ -12,58 +12,13 @@
 
 #include "platform/stdio_file.hpp"
 #include "server/config/text.hpp"
+#include "server/text/utf8.hpp"
 
 namespace hearth::config {
 namespace {
 
 const Source environment_source{.kind = Source::Kind::environment};
 constexpr std::string_view global_profile = "global";
-
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// The length of the UTF-8 sequence at the start of `bytes`, or 0 when it is
-// not a valid one (overlong forms, surrogates and values past U+10FFFF too).
-std::size_t utf8_sequence_length(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const auto continuation = [&](std::size_t i) {
-    return i < bytes.size() && (byte(i) & 0xc0) == 0x80;
-  };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xe0 && byte(1) < 0xa0) return 0;   // overlong
-    if (lead == 0xed && byte(1) >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xf0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xf4 && byte(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
 
 // ---------------------------------------------------------------------------
 // The value syntax of environment values
@@ -263,7 +218,7 @@ class ValueParser {
     }
     if (code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
     at_ += digits;
-    append_utf8(text, code);
+    hearth::text::append_utf8(text, code);
     return true;
   }
 
@@ -271,7 +226,7 @@ class ValueParser {
   std::optional<Value> character() {
     take('\'');
     if (done()) return std::nullopt;
-    const std::size_t length = utf8_sequence_length(text_.substr(at_));
+    const std::size_t length = text::sequence_length(text_.substr(at_));
     if (length == 0) return std::nullopt;
     std::string text(text_.substr(at_, length));
     at_ += length;
@@ -343,7 +298,8 @@ struct FileCloser {
 // The value of the first variable whose trimmed name is `name` ignoring case.
 std::optional<std::string> variable(const Environment& environment, std::string_view name) {
   for (const auto& [key, value] : environment) {
-    if (equals_ignoring_case(trim_ascii(valid_utf8(key)), name)) return valid_utf8(value);
+    if (equals_ignoring_case(trim_ascii(text::replace_invalid_bytes(key)), name))
+      return text::replace_invalid_bytes(value);
   }
   return std::nullopt;
 }
@@ -479,7 +435,7 @@ ConfigResult<std::vector<Profile>> read_file(const std::filesystem::path& path) 
 Table read_environment(const Environment& environment) {
   Table values;
   for (const auto& [raw_name, raw_value] : environment) {
-    const std::string name = valid_utf8(raw_name);
+    const std::string name = text::replace_invalid_bytes(raw_name);
     if (!starts_with_ignoring_case(name, env_prefix)) continue;
     const std::string_view untrimmed = std::string_view(name).substr(env_prefix.size());
     if (equals_ignoring_case(untrimmed, "PROFILE")) continue;
@@ -506,7 +462,7 @@ Table read_environment(const Environment& environment) {
       }
       table = &std::get<Table>(step.data);
     }
-    table->insert_or_assign(path.back(), parse_env_value(valid_utf8(raw_value)));
+    table->insert_or_assign(path.back(), parse_env_value(text::replace_invalid_bytes(raw_value)));
   }
   return values;
 }
@@ -544,22 +500,6 @@ Table default_values(const Config& defaults) {
     values.emplace("ident", stamped_default(false));
   }
   return values;
-}
-
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes);
-    if (length == 0) {
-      out += "\xef\xbf\xbd";  // U+FFFD REPLACEMENT CHARACTER
-      bytes.remove_prefix(1);
-    } else {
-      out += bytes.substr(0, length);
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
 }
 
 }  // namespace hearth::config

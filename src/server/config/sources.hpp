@@ -7,9 +7,11 @@
 // Owns:     profile selection, locating and reading the file, reading the
 //           environment and its value syntax, combining profiles.
 // Not here: judging values and building the record (load.hpp), texts
-//           (report.hpp). The process environment and working directory are
-//           read only by the caller of `read_sources` (load.hpp); everything here takes
-//           them as arguments.
+//           (report.hpp). Nothing here reads the process environment or the
+//           working directory: everything takes them as arguments.
+//           `net::read_process_sources` (net/server.hpp) reads both for
+//           `read_sources` (load.hpp), and load.cpp's reports read the
+//           working directory to show paths relative to it.
 // Threads:  main thread only.
 
 #include <filesystem>
@@ -143,8 +145,5 @@ Value parse_env_value(std::string_view text);
 
 // The built-in defaults as values of the `default` profile.
 Table default_values(const Config& defaults);
-
-// Names and values with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
 
 }  // namespace hearth::config

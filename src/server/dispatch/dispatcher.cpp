@@ -7,6 +7,7 @@
 #include "server/dispatch/default_error.hpp"
 #include "server/dispatch/uri.hpp"
 #include "server/log/log.hpp"
+#include "server/text/utf8.hpp"
 
 namespace hearth::dispatch {
 namespace asio = boost::asio;
@@ -32,7 +33,7 @@ std::optional<std::string> convert(const RequestHead& head, Request& request) {
   if (question != std::string_view::npos) request.query = std::string(head.target.substr(question + 1));
   request.headers.reserve(head.headers.size());
   for (const RawHeader& field : head.headers) {
-    if (!is_valid_utf8(field.value)) {
+    if (!text::is_valid_utf8(field.value)) {
       log::warning("Header '" + printable(field.name) + "' contains invalid UTF-8");
       log::warning(std::string(log::server_name) + " only supports UTF-8 header values. Dropping header.",
                    log::Indent::sub);
@@ -51,7 +52,7 @@ std::optional<Method> method_override(const Request& request, std::string_view p
   if (content_type == nullptr) return std::nullopt;
   const auto type = parse_media_type(*content_type);
   if (!type || !type->is("application", "x-www-form-urlencoded")) return std::nullopt;
-  if (!is_valid_utf8(peeked)) return std::nullopt;
+  if (!text::is_valid_utf8(peeked)) return std::nullopt;
   const std::string_view field = peeked.substr(0, peeked.find('&'));
   const std::size_t equals = field.find('=');
   if (equals == std::string_view::npos || field.substr(0, equals) != "_method") return std::nullopt;

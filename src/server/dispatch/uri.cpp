@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "server/text/utf8.hpp"
+
 namespace hearth::dispatch {
 namespace {
 
@@ -46,41 +48,6 @@ std::string percent_decode(std::string_view piece) {
   return bytes;
 }
 
-// The length of the valid UTF-8 sequence at the start of `bytes`, or, when
-// it is invalid, the negated length of its maximal valid prefix (at least 1).
-// The allowed second bytes exclude overlong forms (E0, F0), surrogates (ED)
-// and code points above U+10FFFF (F4).
-int sequence_at(std::string_view bytes) noexcept {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (lead < 0x80) return 1;
-
-  int length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return -1;  // a continuation byte, C0, C1 or F5..FF: never a lead byte
-  }
-
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    const auto c = static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-    const unsigned char min = i == 1 ? second_min : 0x80;
-    const unsigned char max = i == 1 ? second_max : 0xBF;
-    if (c < min || c > max) return -i;
-  }
-  return length;
-}
-
 }  // namespace
 
 bool is_origin_form(std::string_view target) noexcept {
@@ -102,37 +69,11 @@ std::vector<std::string> path_segments(std::string_view path) {
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view piece = path.substr(0, slash);
-    if (!piece.empty()) segments.push_back(replace_invalid_utf8(percent_decode(piece)));
+    if (!piece.empty()) segments.push_back(text::replace_invalid_utf8(percent_decode(piece)));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const int length = sequence_at(bytes);
-    if (length < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(length));
-  }
-  return true;
-}
-
-std::string replace_invalid_utf8(std::string_view bytes) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int length = sequence_at(bytes);
-    if (length > 0) {
-      text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-      bytes.remove_prefix(static_cast<std::size_t>(length));
-    } else {
-      text.append(replacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-length));
-    }
-  }
-  return text;
 }
 
 }  // namespace hearth::dispatch

@@ -1,12 +1,13 @@
 #pragma once
 
-// The request target and its path: the origin-form check, the decoded path
-// segments, and the UTF-8 checks that header values and segments go through.
+// The request target and its path: the origin-form check and the decoded
+// path segments.
 //
 // Owns:     the path and query character sets, splitting and percent-decoding
-//           path segments, strict UTF-8 validation and lossy repair.
+//           path segments.
 // Not here: the segment rules that map segments to files (site/segments.hpp),
-//           route patterns (route.hpp).
+//           route patterns (route.hpp), the UTF-8 check and repair that
+//           header values and segments go through (text/utf8.hpp).
 // Threads:  pure functions.
 
 #include <string>
@@ -26,15 +27,8 @@ bool is_origin_form(std::string_view target) noexcept;
 // empty pieces dropped, then each piece percent-decoded on its own, so "%2F"
 // gives a "/" inside one segment. "+" stays "+"; an escape that is not "%"
 // and two hex digits stays as it is. Decoded bytes that are not valid UTF-8
-// are repaired as `replace_invalid_utf8` does. "" and "/" give no segments.
+// are repaired as `text::replace_invalid_utf8` does. "" and "/" give no
+// segments.
 std::vector<std::string> path_segments(std::string_view path);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` with every invalid sequence replaced by one U+FFFD: each maximal
-// prefix of a valid sequence that breaks off, and each byte that cannot start
-// one, counts as one invalid sequence. Valid input comes back unchanged.
-std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace hearth::dispatch

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/text/utf8.hpp"
 #include "support.hpp"
 
 namespace {
@@ -24,10 +25,10 @@ using hearth::config::Source;
 using hearth::config::Sources;
 using hearth::config::Table;
 using hearth::config::UnusableFile;
-using hearth::config::valid_utf8;
 using hearth::config::Value;
 using hearth::config::testing::shape;
 using hearth::config::testing::TempDir;
+using hearth::text::replace_invalid_bytes;
 
 TEST(EnvValueSyntax, ParsesEachFormAndFallsBackToTheWholeText) {
   struct Case {
@@ -144,12 +145,13 @@ TEST(Environment, LaterVariablesReplaceWhatStandsOnTheirPath) {
 }
 
 TEST(Environment, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(valid_utf8("a\xff"
-                       "b"),
+  EXPECT_EQ(replace_invalid_bytes("a\xff"
+                                  "b"),
             "a\xef\xbf\xbd"
             "b");
-  EXPECT_EQ(valid_utf8("\xc3\xa9"), "\xc3\xa9");
-  EXPECT_EQ(valid_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
+  EXPECT_EQ(replace_invalid_bytes("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(replace_invalid_bytes("\xed\xa0\x80"),
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
   EXPECT_EQ(shape(Value{.data = read_environment({{"HEARTH_IDENT", "x\xc0"}})}),
             "{ident = s:\"x\xef\xbf\xbd\"}");
 }

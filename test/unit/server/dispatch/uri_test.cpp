@@ -9,9 +9,7 @@
 namespace {
 
 using hearth::dispatch::is_origin_form;
-using hearth::dispatch::is_valid_utf8;
 using hearth::dispatch::path_segments;
-using hearth::dispatch::replace_invalid_utf8;
 using Segments = std::vector<std::string>;
 
 constexpr std::string_view fffd = "\xEF\xBF\xBD";
@@ -98,71 +96,6 @@ TEST(PathSegments, ReplacesInvalidUtf8InEachDecodedPiece) {
   EXPECT_EQ(path_segments("/a%C3/%A9b"),
             (Segments{std::string("a") + std::string(fffd),
                       std::string(fffd) + "b"}));  // never joined across "/"
-}
-
-TEST(Utf8, ValidatesStrictly) {
-  struct Case {
-    std::string_view bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ASCII", true},
-      {"\xC2\x80", true},           // U+0080, the smallest two-byte form
-      {"\xDF\xBF", true},           // U+07FF
-      {"\xE0\xA0\x80", true},       // U+0800, the smallest three-byte form
-      {"\xED\x9F\xBF", true},       // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", true},       // U+E000, just above them
-      {"\xF0\x90\x80\x80", true},   // U+10000
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the largest
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xC1\xBF", false},          // overlong
-      {"\xE0\x9F\xBF", false},      // overlong three-byte form
-      {"\xF0\x8F\xBF\xBF", false},  // overlong four-byte form
-      {"\xED\xA0\x80", false},      // U+D800, a surrogate
-      {"\xED\xBF\xBF", false},      // U+DFFF
-      {"\xF4\x90\x80\x80", false},  // U+110000, above the maximum
-      {"\xF5\x80\x80\x80", false},  // never a lead byte
-      {"\x80", false},              // a lone continuation byte
-      {"\xC3", false},              // cut short at the end
-      {"\xE2\x82", false},          // cut short at the end
-      {"\xE2\x82(", false},         // cut short before ASCII
-      {"\xFF", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-    // Repair leaves valid text alone and always produces valid text.
-    const std::string repaired = replace_invalid_utf8(c.bytes);
-    EXPECT_TRUE(is_valid_utf8(repaired));
-    if (c.valid) {
-      EXPECT_EQ(repaired, c.bytes);
-    }
-  }
-}
-
-TEST(Utf8, ReplacesEachMaximalInvalidSequenceOnce) {
-  const std::string r(fffd);
-  struct Case {
-    std::string_view bytes;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"\xE2\x82", r},                      // a cut-short prefix is one sequence
-      {"\xE2\x82(", r + "("},               //   and the byte after it is kept
-      {"\xF0\x9F\x98", r},                  // three bytes of a four-byte form: one
-      {"\x80\x80", r + r},                  // each stray continuation byte: one each
-      {"\xC0\xAF", r + r},                  // C0 never starts a sequence, so the 0xAF is one more
-      {"\xED\xA0\x80", r + r + r},          // a surrogate breaks at its second byte
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF breaks at the second byte
-      {"a\xFF"
-       "b\xC3\xA9",
-       "a" + r + "b\xC3\xA9"},  // valid text around it untouched
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
-    EXPECT_EQ(replace_invalid_utf8(c.bytes), c.expected);
-  }
 }
 
 }  // namespace
