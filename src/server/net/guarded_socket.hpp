@@ -96,9 +96,10 @@ class GuardedSocket final : private Drain::Entry,
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers);
 
-  // Closes (which ends the sending side as a shutdown would, with no system
-  // call of its own); pending reads and writes end with an error. Leaves the
-  // list of idle connections. Idempotent.
+  // Closes the socket (one close call, which ends the sending side as a
+  // shutdown would, so no shutdown call comes first); pending reads and
+  // writes end with an error. Leaves the list of idle connections.
+  // Idempotent.
   void close() noexcept;
 
   // For the wait between two HTTP/1.1 requests: joins its worker's list of idle

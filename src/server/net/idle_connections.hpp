@@ -9,9 +9,10 @@
 //
 // Owns:     the order in which connections went idle and which of them may
 //           be closed.
-// Not here: parking and waking (http1.cpp), when to make room
-//           (listener_set.cpp), closing itself (guarded_socket.hpp). Each
-//           worker's drain finds its list when it is made (drain.hpp).
+// Not here: parking and waking (http1_idle.cpp, guarded_socket.hpp), when
+//           to make room (listener_set.cpp), closing itself
+//           (guarded_socket.hpp). Each worker's drain finds its list when it
+//           is made (drain.hpp).
 // Threads:  one list per loop, kept as a service of that loop; used only on
 //           the loop's own thread, so it needs no lock.
 

@@ -7,7 +7,7 @@
 // Owns:     tripping and waking waiters; the states active, grace, mercy,
 //           closed, expired (the two errors they raise are NetError's);
 //           the safeguard's deadline and its thread.
-// Not here: when the server trips (shutdown_sequence.cpp), reaching every
+// Not here: when the server trips (server.cpp, shut_down), reaching every
 //           connection (drain.hpp), waking a connection on time
 //           (guarded_socket.hpp).
 // Threads:  the trigger may be tripped from any thread (one atomic store,
