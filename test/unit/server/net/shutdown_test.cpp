@@ -456,6 +456,19 @@ TEST_F(GuardedSocketTest, SocketGoneBeforeItsLateTripRunsIsNeverTouched) {
   io_.run_for(20ms);  // under the sanitizers, a post into freed memory fails here
 }
 
+TEST_F(GuardedSocketTest, SocketGoneDuringGraceIsNeverTouchedByItsTimer) {
+  const Services shared = services(1, 1);
+  auto guarded = guard(std::move(server_side_), shared);
+  guarded->watch_trigger();
+  trigger_.trip();
+  io_.run_for(20ms);  // the trip: grace begins and its timer waits
+  ASSERT_EQ(guarded->shutdown_state(), ConnectionShutdown::State::grace);
+  guarded.reset();               // closes, which cancels the timer's wait
+  EXPECT_EQ(drain_.open(), 0u);  // counted off at once, its cancelled wait still queued
+  io_.restart();
+  io_.run_for(20ms);  // under the sanitizers, the completion into freed memory fails here
+}
+
 // The reads that never wait, which an idle HTTP/1.1 connection makes before
 // it waits for readiness: what has arrived, nothing, or the end, and the
 // shutdown states in front of them as in front of every read.
