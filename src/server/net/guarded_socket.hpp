@@ -79,9 +79,9 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
 
   // Takes over `socket`, which the accept counted as open in
   // `services.drain`; on the socket's loop. The connection counts as open
-  // until it is destroyed, its drain entry last of all, so whatever holds
-  // the `Serving` may use `services()` until it lets go. One allocation,
-  // as the shared_ptr's single block was.
+  // until its `Serving` lets go, so whatever holds the `Serving` may use
+  // `services()` until then. One allocation, as the shared_ptr's single
+  // block was.
   static Serving open(Socket socket, const Services& services);
   GuardedSocket(const GuardedSocket&) = delete;
   GuardedSocket& operator=(const GuardedSocket&) = delete;
