@@ -39,10 +39,11 @@ std::string address_text(const asio::ip::address& address) {
 
 asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
                                        const Services& services) {
-  std::shared_ptr<GuardedSocket> guarded;
+  // The protocol side's claim: this frame's until a protocol takes it over.
+  GuardedSocket::Serving guarded;
   try {
     // From here on the guarded socket tells the server when the connection is gone.
-    guarded = std::make_shared<GuardedSocket>(std::move(socket), services);
+    guarded = GuardedSocket::open(std::move(socket), services);
   } catch (const std::exception& failure) {
     log::error(std::string("connection task failed: ") + failure.what());
     services.drain.abandoned(socket.get_executor().context());
@@ -53,7 +54,9 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
     log::protocol([&] { return "Connection from " + remote + " accepted."; });
 
     guarded->watch_trigger();
-    guarded->set_on_trip([raw = guarded.get()] { raw->close(); });  // nothing received yet: idle
+    // Nothing received yet: idle. The callback is the socket's own, so it
+    // never outlives what it refers to.
+    guarded->set_on_trip([&socket = *guarded] { socket.close(); });
 
     // Read until the bytes either are the whole preface or stop being a prefix of it.
     // The bytes go straight into `received`: a buffer in this frame would

@@ -1,6 +1,7 @@
 #include "server/net/drain.hpp"
 
 #include <cassert>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -18,17 +19,22 @@ Drain::Entry::Entry(Drain& drain, const asio::io_context& loop) noexcept : worke
   assert(worker_ != nullptr && "made on one of the drain's loops");
 }
 
-Drain::Entry::~Entry() {
+Drain::Entry::~Entry() { leave(); }
+
+void Drain::Entry::leave() noexcept {
+  if (worker_ == nullptr) return;
   // Out of the list before the count goes down: once it reaches zero after
   // the trip, the drain may be gone.
   unlink();
-  worker_->drain.closed(*worker_);
+  Worker& worker = *std::exchange(worker_, nullptr);
+  worker.drain.closed(worker);
 }
 
 bool Drain::Entry::join_trip() noexcept {
-  if (worker_->tripped) return true;
+  // Listed even when the trip has passed: the list holds every connection
+  // of the worker that has joined, until it leaves.
   if (!is_linked()) worker_->connections.push_back(*this);
-  return false;
+  return worker_->tripped;
 }
 
 IdleConnections& Drain::Entry::idle_list() const noexcept { return worker_->idle; }

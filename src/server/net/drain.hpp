@@ -38,10 +38,11 @@ class Drain {
 
  public:
   // A connection's place in its worker's list. It counts as open from its
-  // accept (`accepted`) until the end of this object's destructor, which
-  // therefore comes after every member of the connection has gone: the
-  // destructor of a base class runs after those of the derived class's
-  // members. Made and destroyed on its worker's loop.
+  // accept (`accepted`) until it leaves: by `leave`, or else at the end of
+  // this object's destructor, which comes after every member of the
+  // connection has gone (the destructor of a base class runs after those of
+  // the derived class's members). Made, left and destroyed on its worker's
+  // loop.
   class Entry : public boost::intrusive::list_base_hook<
                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
@@ -57,16 +58,25 @@ class Drain {
     Entry(Drain& drain, const boost::asio::io_context& loop) noexcept;
     ~Entry();
 
-    // Joins the worker's list, so that the trip reaches this entry. Gives
-    // true when the worker has already been tripped: the caller then wakes
-    // itself (the trip will not come). Idempotent.
+    // Joins the worker's list, so that the trip reaches this entry; it stays
+    // listed until it leaves. Gives true when the worker has already been
+    // tripped: the caller then wakes itself (the trip will not come).
+    // Idempotent.
     bool join_trip() noexcept;
 
-    // The worker's idle connections, oldest first.
+    // The worker's idle connections, oldest first; not after `leave`.
     IdleConnections& idle_list() const noexcept;
 
+    // Leaves the worker's list and counts the connection off, for one whose
+    // memory outlives its end (a completion of its own still queued): once
+    // the count is down after the trip the drain may be gone, and nothing of
+    // the drain is touched again. Idempotent; the destructor does it too.
+    void leave() noexcept;
+
    private:
-    Worker* worker_;  // a worker of the drain, which outlives this entry (see above)
+    // A worker of the drain, which outlives this entry until it leaves (see
+    // above); null after `leave`.
+    Worker* worker_;
   };
 
   // `loops` are the workers' loops, in the order of their indexes. Links to

@@ -1,5 +1,6 @@
 #include "server/net/guarded_socket.hpp"
 
+#include <cassert>
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,14 +24,64 @@ GuardedSocket::GuardedSocket(Socket socket, const Services& services)
       services_(services),
       shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
 
+GuardedSocket::Serving GuardedSocket::open(Socket socket, const Services& services) {
+  return Serving(*new GuardedSocket(std::move(socket), services));
+}
+
+void GuardedSocket::end_serving() noexcept {
+  close();
+  // Counted off now, on this loop: the socket is gone, and what may still be
+  // queued (below) touches nothing but this object.
+  leave();
+  serving_ = false;
+  end_if_unreferenced();
+}
+
+void GuardedSocket::end_if_unreferenced() noexcept {
+  if (!serving_ && !trip_posted_ && !timer_waiting_) delete this;
+}
+
+// The completions that refer to a connection: each keeps it until it has run
+// or, when its loop goes away first, has been destroyed unrun. Moved by
+// Asio, so only the last copy lets go.
+struct GuardedSocket::Completion {
+  GuardedSocket* socket;  // kept by the flag that `ended` clears (see Lifetime)
+  bool GuardedSocket::*pending;
+
+  Completion(GuardedSocket& owner, bool GuardedSocket::*flag) noexcept
+      : socket(&owner), pending(flag) {
+    owner.*pending = true;
+  }
+  Completion(Completion&& other) noexcept
+      : socket(std::exchange(other.socket, nullptr)), pending(other.pending) {}
+  Completion& operator=(Completion&&) = delete;
+  ~Completion() {
+    if (socket != nullptr) ended(*std::exchange(socket, nullptr));
+  }
+  // Clears the flag and gives the connection, or nothing when its serving
+  // has let go (and the connection is destroyed when nothing else waits).
+  GuardedSocket* take() noexcept {
+    GuardedSocket* owner = std::exchange(socket, nullptr);
+    owner->*pending = false;
+    if (owner->serving_) return owner;
+    owner->end_if_unreferenced();
+    return nullptr;
+  }
+  void ended(GuardedSocket& owner) noexcept {
+    owner.*pending = false;
+    owner.end_if_unreferenced();
+  }
+};
+
 void GuardedSocket::watch_trigger() {
   // Tripped already: the trip is run from the loop's queue, after whatever
   // the caller sets up next (its `set_on_trip`), as the worker's own trip
-  // would be. The connection may be gone by then.
+  // would be. By then the serving may have let go.
   if (join_trip()) {
-    asio::post(socket_.get_executor(), [self = weak_from_this()] {
-      if (const auto connection = self.lock()) connection->tripped_now();
-    });
+    asio::post(socket_.get_executor(),
+               [completion = Completion(*this, &GuardedSocket::trip_posted_)]() mutable {
+                 if (GuardedSocket* connection = completion.take()) connection->tripped_now();
+               });
   }
 }
 
@@ -59,10 +110,16 @@ void GuardedSocket::watch_period() {
     return;
   }
   if (!timer_) timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+  // Runs from the trip and from the timer's own completion: no wait is
+  // pending, whose cancelled completion would clear the flag of this one.
+  assert(!timer_waiting_ && "one wait of the period timer at a time");
   timer_->expires_at(shutdown_.deadline());
-  timer_->async_wait([self = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;  // cancelled by close, or the socket went away
-    if (const auto connection = self.lock()) connection->period_ended();
+  timer_->async_wait([completion = Completion(*this, &GuardedSocket::timer_waiting_)](
+                         const boost::system::error_code& error) mutable {
+    GuardedSocket* connection = completion.take();
+    // Cancelled by close, or the serving has let go.
+    if (error || connection == nullptr) return;
+    connection->period_ended();
   });
 }
 
@@ -189,6 +246,7 @@ void GuardedSocket::close() noexcept {
   unpark();
   on_trip_ = nullptr;
   boost::system::error_code ignored;
+  // The cancelled wait's completion still comes, and finds the connection.
   if (timer_) timer_->cancel();
   if (socket_.is_open()) socket_.close(ignored);
 }

@@ -10,11 +10,23 @@
 // Not here: what the protocols do at the trip (they say so with `set_on_trip`).
 // Threads:  everything here runs on the connection's own loop; only the
 //           trigger's wake-up crosses threads, and it merely posts.
+//
+// Lifetime: a connection is made by `open`, on its worker's loop, and is in
+// that worker's drain list until the protocol side lets go of it (the one
+// `Serving` there is: a serving task's, or an idle connection's pending
+// readiness wait's). Then, on the same loop and exactly once, it is closed,
+// leaves the list and is counted off; it is destroyed then too, or, when a
+// completion of its own is still queued (the late trip's post, the period
+// timer's wait, cancelled by the close), by the last of those, which touch
+// nothing else. The protocols' connection objects, the trip callbacks and
+// the drain's and idle list's entries refer to it by reference, guaranteed
+// by the `Serving` their owner holds. No shared_ptr keeps it alive.
 
 #include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <cstddef>
 
@@ -31,23 +43,52 @@
 
 namespace hearth::net {
 
-class GuardedSocket final : private Drain::Entry,
-                            public std::enable_shared_from_this<GuardedSocket>,
-                            private IdleConnections::Entry {
+class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry {
  public:
+  // The protocol side's claim on the connection: there is exactly one, held
+  // by the serving task's frame or by the idle connection's readiness wait,
+  // and moved from one to the other. Letting go of it closes the socket and
+  // ends the connection (see Lifetime above). A plain pointer: as small as
+  // the idle wait needs.
+  class Serving {
+   public:
+    Serving() noexcept = default;
+    Serving(Serving&& other) noexcept : socket_(std::exchange(other.socket_, nullptr)) {}
+    Serving& operator=(Serving&& other) noexcept {
+      if (this != &other) {
+        reset();
+        socket_ = std::exchange(other.socket_, nullptr);
+      }
+      return *this;
+    }
+    ~Serving() { reset(); }
+
+    GuardedSocket& operator*() const noexcept { return *socket_; }
+    GuardedSocket* operator->() const noexcept { return socket_; }
+    explicit operator bool() const noexcept { return socket_ != nullptr; }
+    // Lets go now; nothing when already let go.
+    void reset() noexcept {
+      if (GuardedSocket* socket = std::exchange(socket_, nullptr)) socket->end_serving();
+    }
+
+   private:
+    friend class GuardedSocket;
+    explicit Serving(GuardedSocket& socket) noexcept : socket_(&socket) {}
+    GuardedSocket* socket_ = nullptr;  // alive until this claim lets go (see Lifetime)
+  };
+
   // Takes over `socket`, which the accept counted as open in
-  // `services.drain`; made on the socket's loop. The connection counts as
-  // open until this object is destroyed, its drain entry last of all, so
-  // whatever still holds the socket may use `services()` until it lets go.
-  GuardedSocket(Socket socket, const Services& services);
-  ~GuardedSocket() = default;
+  // `services.drain`; on the socket's loop. The connection counts as open
+  // until its `Serving` lets go, so whatever holds the `Serving` may use
+  // `services()` until then. One allocation, as the shared_ptr's single
+  // block was.
+  static Serving open(Socket socket, const Services& services);
   GuardedSocket(const GuardedSocket&) = delete;
   GuardedSocket& operator=(const GuardedSocket&) = delete;
 
   // Joins its worker's drain, so that the trip reaches it (at once, through
   // the loop, when the worker has already been tripped). Call once, right
-  // after construction (the object must be owned by a shared_ptr). Nothing
-  // the drain keeps holds the object alive.
+  // after `open`.
   void watch_trigger();
 
   // `on_trip` runs once on the connection's loop when the trigger trips (for
@@ -98,8 +139,9 @@ class GuardedSocket final : private Drain::Entry,
 
   // Closes the socket (one close call, which ends the sending side as a
   // shutdown would, so no shutdown call comes first); pending reads and
-  // writes end with an error. Leaves the list of idle connections.
-  // Idempotent.
+  // writes end with an error, the period timer's wait is cancelled. Leaves
+  // the list of idle connections. Idempotent. The connection itself lives
+  // on until its `Serving` lets go.
   void close() noexcept;
 
   // For the wait between two HTTP/1.1 requests: joins its worker's list of idle
@@ -110,6 +152,16 @@ class GuardedSocket final : private Drain::Entry,
   void unpark() noexcept;
 
  private:
+  GuardedSocket(Socket socket, const Services& services);
+  ~GuardedSocket() = default;
+
+  // The `Serving` let go: closes, and destroys the connection unless one of
+  // its own handlers is still queued (that handler finishes the job).
+  void end_serving() noexcept;
+  // Destroys this connection when nothing refers to it any more.
+  void end_if_unreferenced() noexcept;
+  struct Completion;
+
   // On the connection's loop, from its worker's trip.
   void on_tripped() noexcept override;
   // For the list of idle connections.
@@ -128,6 +180,14 @@ class GuardedSocket final : private Drain::Entry,
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool read_cancelled_ = false;  // see cancel_read
+  // What still refers to this connection besides the drain and idle lists
+  // (whose entries leave when the serving ends): the protocol side's
+  // `Serving`; the late trip's post (watch_trigger); the period timer's wait.
+  // Each is cleared on the loop, by the one that ends; the last one destroys
+  // the connection.
+  bool serving_ = true;
+  bool trip_posted_ = false;
+  bool timer_waiting_ = false;
   std::function<void()> on_trip_;
 };
 

@@ -119,8 +119,8 @@ class Http1Sink final : public dispatch::ResponseSink {
 
 class Http1Connection {
  public:
-  Http1Connection(std::shared_ptr<GuardedSocket> socket, std::string received, std::string remote)
-      : socket_(std::move(socket)), remote_(std::move(remote)) {
+  Http1Connection(GuardedSocket& socket, std::string received, std::string remote)
+      : socket_(socket), remote_(std::move(remote)) {
     if (received.empty()) return;  // a serving that starts when an idle connection wakes
     auto space = buffer_.prepare(received.size());
     std::memcpy(space.data(), received.data(), received.size());
@@ -132,8 +132,7 @@ class Http1Connection {
   // this object any more.
   asio::awaitable<Ending> run();
 
-  // The socket and the client's address, for the idle connection's wait.
-  std::shared_ptr<GuardedSocket> release_socket() noexcept { return std::move(socket_); }
+  // The client's address, for the idle connection's wait.
   std::string release_remote() noexcept { return std::move(remote_); }
 
   // Feeds buffered bytes to the parser, reading more when it needs them.
@@ -189,7 +188,9 @@ class Http1Connection {
   // Reads ahead while dispatch runs; see watch_client.
   asio::awaitable<void> watch_reads();
 
-  std::shared_ptr<GuardedSocket> socket_;
+  // The connection, alive while serve_http1's frame holds its `Serving`,
+  // which outlives this object.
+  GuardedSocket& socket_;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
@@ -286,7 +287,7 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
     if (phase == Phase::head) {
       const bool nothing_yet = buffer_.size() == 0 && !parser_->got_some();
       enter(nothing_yet ? Stage::between_requests : Stage::reading);
-      if (nothing_yet && socket_->tripped()) co_return asio::error::operation_aborted;
+      if (nothing_yet && socket_.tripped()) co_return asio::error::operation_aborted;
     }
     if (watch_running()) {
       // The watch's read is still pending: its bytes, or its failure, come
@@ -294,7 +295,7 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
       // then is kept), so as to wait without a task like any other.
       if (stage_ == Stage::between_requests && watch_ == Watch::reading) {
         watch_becomes(Watch::stopping);
-        socket_->cancel_read();
+        socket_.cancel_read();
       }
       co_await watch_tasks_->join();
       if (stage_ == Stage::between_requests) enter(Stage::reading);
@@ -309,7 +310,7 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
       // Between requests: take what has arrived without waiting. Nothing yet
       // ends the serving (run gives Ending::idle) rather than waiting here
       // with the parser, the buffer and every frame kept.
-      const GuardedSocket::Taken taken = socket_->read_now(into);
+      const GuardedSocket::Taken taken = socket_.read_now(into);
       buffer_.commit(taken.count);
       switch (taken.what) {
         case platform::Peek::bytes:
@@ -327,7 +328,7 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
       }
     }
     // Within a request: its next bytes are worth waiting for.
-    const GuardedSocket::Read read = co_await socket_->read_some(into);
+    const GuardedSocket::Read read = co_await socket_.read_some(into);
     buffer_.commit(read.count);
     if (read.error) co_return read.error;
   }
@@ -344,7 +345,7 @@ asio::awaitable<void> Http1Connection::refuse(unsigned status, std::string_view 
 asio::awaitable<void> Http1Connection::answer(unsigned status) {
   const std::string text = layer_answer(status);
   const std::array buffers{asio::const_buffer(text.data(), text.size())};
-  co_await socket_->write(buffers);
+  co_await socket_.write(buffers);
 }
 
 asio::awaitable<bool> Http1Connection::drain() {
@@ -362,10 +363,10 @@ asio::awaitable<bool> Http1Connection::drain() {
 }
 
 asio::awaitable<Ending> Http1Connection::run() {
-  const Services& services = socket_->services();
-  socket_->set_on_trip([this] {
+  const Services& services = socket_.services();
+  socket_.set_on_trip([this] {
     // An idle connection closes at once; a busy one finishes its response.
-    if (stage_ == Stage::between_requests) socket_->close();
+    if (stage_ == Stage::between_requests) socket_.close();
   });
   // Why the connection closes, for the debug line: a fixed text, or else
   // the error that ended it.
@@ -377,7 +378,7 @@ asio::awaitable<Ending> Http1Connection::run() {
     if (stage_ == Stage::parked) {
       // Idle, with no read of the watch pending (that would have been waited
       // for): nothing here is needed until the client sends again.
-      socket_->set_on_trip([raw = socket_.get()] { raw->close(); });
+      socket_.set_on_trip([&socket = socket_] { socket.close(); });
       co_return Ending::idle;
     }
     if (error) {
@@ -418,9 +419,9 @@ asio::awaitable<Ending> Http1Connection::run() {
     // An HTTP/1.0 client keeps the connection only when it asked to, and is
     // told so (see Http1Sink::write_head); the parser knows both rules.
     const bool keep_open =
-        services.settings.keep_alive != 0 && parser.keep_alive() && !socket_->tripped();
+        services.settings.keep_alive != 0 && parser.keep_alive() && !socket_.tripped();
     Http1Body body(*this);
-    Http1Sink sink(*this, *socket_, keep_open ? Persistence::keep_open : Persistence::close,
+    Http1Sink sink(*this, socket_, keep_open ? Persistence::keep_open : Persistence::close,
                    parser.version() == 10 ? Version::http10 : Version::http11);
     enter(Stage::dispatching);
     // The client is watched only once a response runs past its first batch
@@ -429,11 +430,10 @@ asio::awaitable<Ending> Http1Connection::run() {
     // before a watch could matter. That spares every small request a read,
     // a task and a timer.
     co_await services.dispatcher.serve(head, &body, sink);
-    if (stage_ == Stage::abandoned || !sink.complete() || !sink.keeps_open() ||
-        socket_->tripped()) {
+    if (stage_ == Stage::abandoned || !sink.complete() || !sink.keeps_open() || socket_.tripped()) {
       why = stage_ == Stage::abandoned ? "the client stopped sending during the response"
             : !sink.complete()         ? "the response was not completed"
-            : socket_->tripped()       ? "shutdown"
+            : socket_.tripped()        ? "shutdown"
                                        : "not kept alive";
       break;
     }
@@ -443,12 +443,12 @@ asio::awaitable<Ending> Http1Connection::run() {
       break;
     }
   }
-  if (why.empty() && socket_->tripped()) why = "shutdown";
+  if (why.empty() && socket_.tripped()) why = "shutdown";
   log::protocol([&] {
     return "Connection from " + remote_ +
            " closed: " + (why.empty() ? closing_reason(closing_error) : std::string(why)) + ".";
   });
-  socket_->close();  // also forgets the on_trip above, which refers to this connection
+  socket_.close();  // also forgets the on_trip above, which refers to this connection
   // The watch refers to this connection too.
   if (watch_running()) co_await watch_tasks_->join();
   co_return Ending::closed;
@@ -456,7 +456,7 @@ asio::awaitable<Ending> Http1Connection::run() {
 
 void Http1Connection::watch_client() {
   if (stage_ != Stage::dispatching || watch_ != Watch::off || !parser_->is_done()) return;
-  const auto executor = socket_->socket().get_executor();
+  const auto executor = socket_.socket().get_executor();
   if (!watch_tasks_) watch_tasks_.emplace(executor);
   watch_becomes(Watch::reading);
   watch_tasks_->spawn(executor, watch_reads(), "connection task failed");
@@ -479,7 +479,7 @@ asio::awaitable<void> Http1Connection::watch_reads() {
     return stage_ == Stage::dispatching || stage_ == Stage::abandoned;
   };
   while (responding() && buffer_.size() < head_limit) {
-    const GuardedSocket::Read read = co_await socket_->read_some(buffer_.prepare(next_read_size()));
+    const GuardedSocket::Read read = co_await socket_.read_some(buffer_.prepare(next_read_size()));
     buffer_.commit(read.count);
     if (read.error == asio::error::operation_aborted && watch_ == Watch::stopping)
       break;  // nothing failed
@@ -491,7 +491,7 @@ asio::awaitable<void> Http1Connection::watch_reads() {
       if (responding() &&
           (read.error == asio::error::eof || read.error == asio::error::connection_reset)) {
         enter(Stage::abandoned);
-        socket_->close();
+        socket_.close();
       }
       watch_error_ = read.error;
       watch_becomes(Watch::failed);
@@ -501,8 +501,8 @@ asio::awaitable<void> Http1Connection::watch_reads() {
 }
 
 bool Http1Connection::client_gone_now() noexcept {
-  if (stage_ == Stage::abandoned || !socket_->socket().is_open()) return client_gone();
-  const platform::Peek seen = socket_->peek_now();
+  if (stage_ == Stage::abandoned || !socket_.socket().is_open()) return client_gone();
+  const platform::Peek seen = socket_.peek_now();
   if (seen == platform::Peek::closed || seen == platform::Peek::reset) enter(Stage::abandoned);
   return client_gone();
 }
@@ -552,11 +552,13 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
+asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, std::string received,
                                   std::string remote) {
-  Http1Connection connection(std::move(socket), std::move(received), std::move(remote));
+  // `socket` outlives the connection object, which refers to it; it goes on
+  // to the idle wait, or else ends the connection with this frame.
+  Http1Connection connection(*socket, std::move(received), std::move(remote));
   if (co_await connection.run() == Ending::idle)
-    wait_idle(connection.release_socket(), connection.release_remote());
+    wait_idle(std::move(socket), connection.release_remote());
 }
 
 }  // namespace hearth::net

@@ -34,7 +34,7 @@ struct PlainAllocator {
 
 }  // namespace
 
-void wait_idle(std::shared_ptr<GuardedSocket> socket, std::string remote) {
+void wait_idle(GuardedSocket::Serving socket, std::string remote) {
   Socket& raw = socket->socket();
   socket->park();
   auto wake = [socket = std::move(socket),
@@ -42,6 +42,7 @@ void wait_idle(std::shared_ptr<GuardedSocket> socket, std::string remote) {
     socket->unpark();
     if (!socket->socket().is_open()) {  // closed as idle, at shutdown or to make room
       log::protocol([&] { return "Connection from " + remote + " closed while idle."; });
+      socket.reset();  // the connection ends here, leaving its worker's list
       return;
     }
     const auto executor = socket->socket().get_executor();

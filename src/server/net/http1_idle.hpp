@@ -9,7 +9,6 @@
 //           the accept loop may close to make room (idle_connections.hpp).
 // Threads:  the connection's own loop.
 
-#include <memory>
 #include <string>
 
 #include "server/net/guarded_socket.hpp"
@@ -27,6 +26,10 @@ namespace hearth::net {
 // While it waits the connection is listed as idle, and the accept loop may
 // close it to make room (see idle_connections.hpp); it leaves the list first
 // thing when woken, before anything can close it mid-request.
-void wait_idle(std::shared_ptr<GuardedSocket> socket, std::string remote);
+//
+// `socket` is the connection's one claim: the pending wait holds it, so the
+// connection ends when the wait completes on a closed socket (or is
+// destroyed unrun, with its loop).
+void wait_idle(GuardedSocket::Serving socket, std::string remote);
 
 }  // namespace hearth::net

@@ -42,25 +42,25 @@ constexpr std::string_view task_failed = "HTTP/2 task failed";
 
 }  // namespace
 
-Http2Connection::Http2Connection(std::shared_ptr<GuardedSocket> socket, std::string remote)
-    : socket_(std::move(socket)),
+Http2Connection::Http2Connection(GuardedSocket& socket, std::string remote)
+    : socket_(socket),
       remote_(std::move(remote)),
       // The session is a member: it never calls back once the connection is gone.
       session_([this](Http2Stream& stream) { arrived_.push_back(&stream); }),
-      writer_event_(socket_->socket().get_executor()),
-      keep_alive_timer_(socket_->socket().get_executor()),
-      tasks_(socket_->socket().get_executor()) {}
+      writer_event_(socket_.socket().get_executor()),
+      keep_alive_timer_(socket_.socket().get_executor()),
+      tasks_(socket_.socket().get_executor()) {}
 
 asio::awaitable<void> Http2Connection::run(std::string received) {
   // `run` forgets the callback before it returns (and `close` forgets it
   // as well), so it never outlives the connection.
-  socket_->set_on_trip([this] { begin_shutdown(); });
+  socket_.set_on_trip([this] { begin_shutdown(); });
   std::exception_ptr failure;
   try {
     tasks_.spawn(executor(), write_frames(), task_failed);
-    if (socket_->services().settings.keep_alive != 0)
+    if (socket_.services().settings.keep_alive != 0)
       tasks_.spawn(executor(), keep_alive(), task_failed);
-    if (socket_->tripped()) begin_shutdown();
+    if (socket_.tripped()) begin_shutdown();
     co_await read_frames(std::move(received));
   } catch (...) {
     failure = std::current_exception();
@@ -68,7 +68,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
   end(make_error_code(NetError::connection_ended), "the session ended");
   // The tasks refer to this connection: none may outlive it.
   co_await tasks_.join();
-  socket_->set_on_trip({});
+  socket_.set_on_trip({});
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -82,7 +82,7 @@ asio::awaitable<void> Http2Connection::read_frames(std::string received) {
     if (buffer.size() > small_read_size && session_.open_streams() == 0) {
       std::vector<char>(small_read_size).swap(buffer);
     }
-    const auto [got, error] = co_await socket_->read_some(asio::buffer(buffer));
+    const auto [got, error] = co_await socket_.read_some(asio::buffer(buffer));
     if (!error && got == buffer.size() && buffer.size() < read_size) buffer.resize(read_size);
     if (error) {
       // The client's close ends whatever is still open; the shutdown
@@ -131,7 +131,7 @@ asio::awaitable<void> Http2Connection::write_frames() {
     if (size >= write_batch && session_.wants_write()) size -= size % write_unit;
     const std::array buffers{asio::const_buffer(batch.data(), size)};
     writing_ = true;
-    const boost::system::error_code error = co_await socket_->write(buffers);
+    const boost::system::error_code error = co_await socket_.write(buffers);
     writing_ = false;
     if (error) {
       end(error);
@@ -152,7 +152,7 @@ void Http2Connection::take_output_now() {
 }
 
 asio::awaitable<void> Http2Connection::keep_alive() {
-  const auto idle = std::chrono::seconds(socket_->services().settings.keep_alive);
+  const auto idle = std::chrono::seconds(socket_.services().settings.keep_alive);
   while (!ended_) {
     const bool waiting_for_ack = session_.ping_outstanding();
     keep_alive_timer_.expires_at(waiting_for_ack ? ping_sent_ + ping_timeout
@@ -189,7 +189,7 @@ asio::awaitable<void> Http2Connection::serve_stream(Http2Stream& stream) {
       .remote = remote_,
   };
   Http2Exchange exchange(*this, stream);
-  co_await socket_->services().dispatcher.serve(head, &exchange, exchange);
+  co_await socket_.services().dispatcher.serve(head, &exchange, exchange);
 }
 
 bool Http2Connection::feed(std::span<const char> bytes) {
@@ -236,7 +236,7 @@ void Http2Connection::end(std::error_code why, std::string_view reason) noexcept
   }
   ended_ = true;
   end_error_ = why;
-  socket_->close();
+  socket_.close();
   session_.close_all();
   try {
     keep_alive_timer_.cancel();
@@ -246,10 +246,11 @@ void Http2Connection::end(std::error_code why, std::string_view reason) noexcept
   wake_writer();
 }
 
-asio::awaitable<void> serve_http2(std::shared_ptr<GuardedSocket> socket, std::string received,
+asio::awaitable<void> serve_http2(GuardedSocket::Serving socket, std::string received,
                                   std::string remote) {
-  // Owned by this frame; `run` joins every task before it returns.
-  Http2Connection connection(std::move(socket), std::move(remote));
+  // Owned by this frame, as is `socket`, which outlives it and ends the
+  // connection with the frame; `run` joins every task before it returns.
+  Http2Connection connection(*socket, std::move(remote));
   co_await connection.run(std::move(received));
 }
 

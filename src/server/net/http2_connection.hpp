@@ -36,7 +36,7 @@ namespace hearth::net {
 
 class Http2Connection {
  public:
-  Http2Connection(std::shared_ptr<GuardedSocket> socket, std::string remote);
+  Http2Connection(GuardedSocket& socket, std::string remote);
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
@@ -45,7 +45,7 @@ class Http2Connection {
   boost::asio::awaitable<void> run(std::string received);
 
   Http2Session& session() noexcept { return session_; }
-  boost::asio::any_io_executor executor() { return socket_->socket().get_executor(); }
+  boost::asio::any_io_executor executor() { return socket_.socket().get_executor(); }
   void wake_writer() noexcept { writer_event_.notify(); }
   // Takes what the session has to send into the writer's batch now, unless
   // the batch is being written; the writer is woken to send it. A response
@@ -70,9 +70,9 @@ class Http2Connection {
   // the text of `why`) is the debug line's.
   void end(std::error_code why, std::string_view reason = {}) noexcept;
 
-  // Shared with the connection's first coroutine, which made it; it is
-  // destroyed (and the server told of the close) when the last holder lets go.
-  std::shared_ptr<GuardedSocket> socket_;
+  // The connection's socket: serve_http2's frame holds its `Serving` and
+  // outlives this object.
+  GuardedSocket& socket_;
   std::string remote_;
   Http2Session session_;
   Event writer_event_;

@@ -2,7 +2,6 @@
 
 // The two protocol loops a connection may run. Internal to net/.
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,14 @@
 namespace hearth::net {
 
 // Serves HTTP/1.1 requests one after another; `received` holds the bytes
-// already read while the protocol was detected.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<GuardedSocket> socket, std::string received,
+// already read while the protocol was detected. Takes over the connection's
+// one `Serving`, and hands it to the idle wait when the connection goes idle.
+boost::asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, std::string received,
                                          std::string remote);
 
-// Serves HTTP/2 streams side by side; `received` starts with the client preface.
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<GuardedSocket> socket, std::string received,
+// Serves HTTP/2 streams side by side; `received` starts with the client
+// preface. The connection ends when this task does.
+boost::asio::awaitable<void> serve_http2(GuardedSocket::Serving socket, std::string received,
                                          std::string remote);
 
 }  // namespace hearth::net

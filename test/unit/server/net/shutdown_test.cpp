@@ -320,9 +320,9 @@ class GuardedSocketTest : public ::testing::Test {
   }
 
   // A guarded socket for `socket`, counted as open as the accept counts it.
-  std::shared_ptr<GuardedSocket> guard(Socket socket, const Services& shared) {
+  GuardedSocket::Serving guard(Socket socket, const Services& shared) {
     drain_.accepted(0);
-    return std::make_shared<GuardedSocket>(std::move(socket), shared);
+    return GuardedSocket::open(std::move(socket), shared);
   }
 
   // Runs the loop until `done` or `limit`.
@@ -441,6 +441,32 @@ TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
   guarded.reset();
   EXPECT_EQ(drain_.open(), 0u);
   io_.run_for(20ms);
+}
+
+TEST_F(GuardedSocketTest, SocketGoneBeforeItsLateTripRunsIsNeverTouched) {
+  const Services shared = services(1, 1);
+  trigger_.trip();
+  io_.run_for(20ms);  // the worker's trip: a connection made now wakes itself
+  auto guarded = guard(std::move(server_side_), shared);
+  guarded->watch_trigger();  // posts its own trip, which refers to it
+  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  guarded.reset();
+  EXPECT_EQ(drain_.open(), 0u);  // counted off with its serving, the post still queued
+  io_.restart();
+  io_.run_for(20ms);  // under the sanitizers, a post into freed memory fails here
+}
+
+TEST_F(GuardedSocketTest, SocketGoneDuringGraceIsNeverTouchedByItsTimer) {
+  const Services shared = services(1, 1);
+  auto guarded = guard(std::move(server_side_), shared);
+  guarded->watch_trigger();
+  trigger_.trip();
+  io_.run_for(20ms);  // the trip: grace begins and its timer waits
+  ASSERT_EQ(guarded->shutdown_state(), ConnectionShutdown::State::grace);
+  guarded.reset();               // closes, which cancels the timer's wait
+  EXPECT_EQ(drain_.open(), 0u);  // counted off at once, its cancelled wait still queued
+  io_.restart();
+  io_.run_for(20ms);  // under the sanitizers, the completion into freed memory fails here
 }
 
 // The reads that never wait, which an idle HTTP/1.1 connection makes before
