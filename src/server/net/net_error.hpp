@@ -14,8 +14,6 @@
 
 #include <system_error>
 
-#include <boost/system/error_code.hpp>
-
 namespace hearth::net {
 
 enum class NetError : int {
@@ -39,12 +37,6 @@ enum class NetError : int {
 
 const std::error_category& net_category() noexcept;
 std::error_code make_error_code(NetError error) noexcept;
-
-// The same error as Asio and Beast carry it (Boost's error_code wraps the
-// standard category, so comparisons with NetError still hold).
-inline boost::system::error_code boost_error(NetError error) noexcept {
-  return boost::system::error_code(make_error_code(error));
-}
 
 }  // namespace hearth::net
 

@@ -139,13 +139,6 @@ std::vector<asio::io_context*> WorkerPool::loops() const {
   return loops;
 }
 
-std::optional<std::size_t> WorkerPool::current_worker() const noexcept {
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (loops_[i]->context.get_executor().running_in_this_thread()) return i;
-  }
-  return std::nullopt;
-}
-
 asio::any_io_executor WorkerPool::blocking_executor() const {
   return blocking_->context.get_executor();
 }

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -59,9 +58,6 @@ class WorkerPool {
   // Every worker's loop, in the order of their indexes.
   std::vector<boost::asio::io_context*> loops() const;
   boost::asio::any_io_executor blocking_executor() const;
-  // The index of the worker whose loop runs the calling thread, or nothing
-  // on any other thread (the blocking pool's included).
-  std::optional<std::size_t> current_worker() const noexcept;
 
   // Stops every loop and joins every thread. Idempotent.
   void stop();

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "server/net/net_error.hpp"
 
@@ -92,7 +93,7 @@ TEST(NetError, KindsKeepTheTextsTheConsoleShows) {
   EXPECT_EQ(make_error_code(NetError::protocol_error).message(), "Protocol error");
   EXPECT_EQ(make_error_code(NetError::ping_unanswered).message(), "Connection timed out");
   // Asio's and Beast's error_code carries it and still compares equal.
-  const boost::system::error_code carried = hearth::net::boost_error(NetError::client_gone);
+  const boost::system::error_code carried(make_error_code(NetError::client_gone));
   EXPECT_TRUE(carried == NetError::client_gone);
   EXPECT_EQ(carried.message(), "Broken pipe");
 }
