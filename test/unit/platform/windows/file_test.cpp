@@ -151,6 +151,9 @@ TEST(WindowsFileNames, NamesThatWindowsReinterpretsOpenNothing) {
                                                   L"LPT9.log", L"conin$",  L"conout$"};
   for (const std::wstring& name : device_files) site.write(L"www\\static\\" + name, "device");
   site.write(L"www\\static\\docs\\nul", "device");
+  // So do files whose names end in "." or " ", which Windows trims elsewhere.
+  site.write(L"www\\static\\literal.txt.", "trimmed");
+  site.write(L"www\\static\\literal.txt ", "trimmed");
   site.write(L"www\\static\\docs\\Con.txt  ", "device");
 
   const std::string env_alias = utf8_from_wide(site.short_name(L"www\\static\\.env"));
@@ -173,7 +176,7 @@ TEST(WindowsFileNames, NamesThatWindowsReinterpretsOpenNothing) {
       "LPT9", "LPT9.log", "conin$", "CONOUT$", "com\u00b9",
       // Names Windows trims to "secret.txt" or "docs".
       "secret.txt.", "secret.txt ", "secret.txt...", "secret.txt. .", "docs./index.html",
-      "docs /index.html",
+      "docs /index.html", "literal.txt.", "literal.txt ",
       // Alternate data streams, drives and the "\\?\" form inside a path.
       "secret.txt::$DATA", "secret.txt:stream", "C:/Windows/win.ini", "Z:/tmp", "//?/C:/x",
       "\\\\?\\C:\\Windows\\win.ini", "docs/C:secret.txt",
