@@ -5,7 +5,21 @@
 
 #include <climits>
 
+#include "platform/windows/socket_errors.hpp"
+
 namespace hearth::platform {
+
+Peek windows::peek_after_error(int code) noexcept {
+  switch (code) {
+    case WSAEWOULDBLOCK:  // a socket in non-blocking mode, read meanwhile
+      return Peek::none_yet;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return Peek::reset;
+    default:
+      return Peek::failed;
+  }
+}
 
 namespace {
 
@@ -49,21 +63,10 @@ Received receive_now(SocketHandle handle, std::span<char> into, Receive mode) no
     received.what = Peek::closed;
     return received;
   }
-  // Windows' own codes: they are not the C library's errno values, and
-  // std::errc does not compare equal to them.
-  switch (const int code = ::WSAGetLastError()) {
-    case WSAEWOULDBLOCK:  // a socket in non-blocking mode, read meanwhile
-      received.what = Peek::none_yet;
-      break;
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-      received.what = Peek::reset;
-      break;
-    default:
-      received.what = Peek::failed;
-      received.failure = std::error_code(code, std::system_category());
-      break;
-  }
+  const int code = ::WSAGetLastError();
+  received.what = windows::peek_after_error(code);
+  if (received.what == Peek::failed)
+    received.failure = std::error_code(code, std::system_category());
   return received;
 }
 

@@ -20,6 +20,10 @@
 #include "server/net/listener_set.hpp"
 #include "server/net/worker_pool.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 namespace asio = boost::asio;
 namespace platform = hearth::platform;
@@ -39,6 +43,18 @@ struct LoopbackPair {
     acceptor.accept(server);
   }
 };
+
+// Wine, where the Windows build is tested, reports a reset by the peer as the
+// end of the stream: its receive gives 0 where Windows gives WSAECONNRESET
+// (both for a peer under Wine and for one on Linux). What Windows' codes
+// name is tested without a socket in windows/socket_test.cpp.
+bool resets_look_closed() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 platform::Received look(tcp::socket& socket, std::span<char> into, platform::Receive mode) {
   return platform::receive_now(socket.native_handle(), into, mode);
@@ -90,7 +106,10 @@ TEST(ReceiveNow, NamesWhatThePeerDidWithoutWaiting) {
       EXPECT_EQ(look(pair.server, buffer, mode).what, platform::Peek::none_yet);
       c.peer(pair.client);
       const platform::Received seen = look_until_something(pair.server, buffer, mode);
-      EXPECT_EQ(seen.what, c.expected) << seen.failure.message();
+      const platform::Peek expected = c.expected == platform::Peek::reset && resets_look_closed()
+                                          ? platform::Peek::closed
+                                          : c.expected;
+      EXPECT_EQ(seen.what, expected) << seen.failure.message();
       EXPECT_EQ(seen.count, c.count);
       if (seen.what == platform::Peek::bytes) {
         EXPECT_EQ(std::string_view(buffer.data(), seen.count), "hello");
