@@ -6,7 +6,8 @@
 // accepts on a socket of its own.
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
-//           is in, and the naming of what it found; duplicating a socket's
+//           is in, and the naming of what it found; the accept that never
+//           waits and gives a non-blocking socket; duplicating a socket's
 //           descriptor; closing one that no socket object owns; whether
 //           listeners reuse addresses.
 // Not here: waiting for readiness and every other socket operation (Asio, in net/).
@@ -50,6 +51,28 @@ struct Received {
 // waits, whether or not the socket is in non-blocking mode. An empty `into`
 // copies nothing and finds Peek::none_yet.
 Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) noexcept;
+
+// What an accept that never waits found.
+enum class Accept {
+  socket,    // a connection: `socket` is its new descriptor
+  none_yet,  // no connection is waiting (or the one that was has already gone)
+  failed,    // the system refused, in `failure` (out of descriptors, say)
+};
+
+struct Accepted {
+  Accept what = Accept::none_yet;
+  SocketHandle socket{};         // with Accept::socket
+  std::size_t address_size = 0;  // with Accept::socket: the bytes of `address` written
+  std::error_code failure = {};  // with Accept::failed
+};
+
+// Takes the next connection from `listener`'s queue without waiting, in one
+// call: the new socket is already in non-blocking mode and closed on exec,
+// and the client's address is written to `address` (at most
+// `address_capacity` bytes; a socket address structure). A connection reset
+// before it was taken is skipped, as nothing waiting. The listener must be
+// in non-blocking mode.
+Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity) noexcept;
 
 // A new descriptor for the same socket as `socket` (same options, same
 // listen queue), closed on exec; or -1 with `error` set.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -78,30 +79,37 @@ struct Accepted {
 };
 
 // The next connection from the listen queue, with the worker that is to serve
-// it. The worker is chosen once the connection is there, by the counts of
-// that moment (a choice made before the wait would go by counts from before
-// it, and a burst would pile onto the workers that were idle then); a
-// connection for another worker moves to that worker's loop before its first
-// operation.
-asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
-                                     const Drain& drain) {
+// it, or nothing when none is waiting. The worker is chosen once the
+// connection is there, by the counts of that moment (a choice made before the
+// wait would go by counts from before it, and a burst would pile onto the
+// workers that were idle then), and the socket is made on that worker's loop
+// at once. One system call: the accept gives the client's address and a
+// socket that is already non-blocking.
+std::optional<Accepted> accept_now(Listener& listener, std::size_t index, WorkerPool& pool,
+                                   const Drain& drain) {
   tcp::endpoint peer;
-  auto [error, socket] = co_await listener.acceptor.async_accept(
-      pool.loop(index).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
-  const std::size_t worker = error ? index : drain.choose(index);
-  if (worker == index) co_return Accepted{error, std::move(socket), peer, index};
-  boost::system::error_code refused;
-  const Socket::native_handle_type handle = socket.release(refused);
-  // Not released: it stays where it is.
-  if (refused) co_return Accepted{{}, std::move(socket), peer, index};
-  Socket moved(pool.loop(worker).get_executor());
-  moved.assign(listener.protocol, handle, refused);
-  if (refused) {
-    platform::close_socket(handle);
-    co_return Accepted{asio::error::connection_aborted, std::move(moved), peer, worker};
+  const platform::Accepted taken =
+      platform::accept_now(listener.acceptor.native_handle(), peer.data(), peer.capacity());
+  if (taken.what == platform::Accept::none_yet) return std::nullopt;
+  if (taken.what == platform::Accept::failed) {
+    const boost::system::error_code error(taken.failure.value(), boost::system::system_category());
+    return Accepted{error, Socket(pool.loop(index).get_executor()), peer, index};
   }
-  co_return Accepted{{}, std::move(moved), peer, worker};
+  peer.resize(taken.address_size);
+  const std::size_t worker = drain.choose(index);
+  boost::system::error_code refused;
+  Socket socket = adopt_accepted(pool.loop(worker), listener.protocol, taken.socket, refused);
+  if (refused) {
+    platform::close_socket(taken.socket);
+    return Accepted{asio::error::connection_aborted, std::move(socket), peer, worker};
+  }
+  return Accepted{{}, std::move(socket), peer, worker};
 }
+
+// How many connections an accept loop takes one after another before it lets
+// the rest of its loop's work run: a stream of new clients must not hold back
+// the connections already open on that worker.
+constexpr std::size_t accepts_per_turn = 1;
 
 // ---- The accept loop -----------------------------------------------------------
 
@@ -155,6 +163,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
   IdleConnections& idle = drain.idle_list(index);
   bool delay_pending = false;
   bool reporting = false;
+  std::size_t accepted_in_turn = 0;
   while (listener.acceptor.is_open() && !services.trigger.tripped()) {
     // Every ask for a connection, and every resumption after a wait, begins
     // with a first pass.
@@ -170,8 +179,22 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
-      auto [error, socket, peer, worker] = co_await accept_one(listener, index, pool, drain);
+      if (accepted_in_turn == accepts_per_turn) {
+        accepted_in_turn = 0;
+        co_await asio::post(listener.acceptor.get_executor(), asio::use_awaitable);
+      }
+      std::optional<Accepted> next = accept_now(listener, index, pool, drain);
+      while (!next) {
+        accepted_in_turn = 0;
+        auto [waited] = co_await listener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                                              asio::as_tuple(asio::use_awaitable));
+        next = waited ? std::optional(Accepted{waited, Socket(pool.loop(index).get_executor()),
+                                               tcp::endpoint(), index})
+                      : accept_now(listener, index, pool, drain);
+      }
+      auto& [error, socket, peer, worker] = *next;
       if (!error) {
+        ++accepted_in_turn;
         // Counted before its task starts, so that the next choice and the
         // drain see it. A connection accepted just as the trigger trips is
         // served like any other and meets the shutdown states at its first
@@ -233,6 +256,10 @@ boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bi
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));
+  // The accept loops take connections without waiting (platform::accept_now);
+  // the workers' descriptors share the mode.
+  acceptor.non_blocking(true, error);
+  if (error) return LaunchError::io(system_text(error), "the listening socket");
   if (std::optional<LaunchError> refused = open_worker_listeners(pool, set->listeners_)) {
     return std::move(*refused);
   }
