@@ -1,5 +1,6 @@
 #include "server/net/listener_set.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -95,7 +96,9 @@ std::optional<Accepted> accept_now(Listener& listener, std::size_t index, Worker
     const boost::system::error_code error(taken.failure.value(), boost::system::system_category());
     return Accepted{error, Socket(pool.loop(index).get_executor()), peer, index};
   }
-  peer.resize(taken.address_size);
+  // An address longer than the room is cut short by the system (never so for
+  // TCP over IPv4 or IPv6); the endpoint would refuse the longer size.
+  peer.resize(std::min(taken.address_size, peer.capacity()));
   const std::size_t worker = drain.choose(index);
   boost::system::error_code refused;
   Socket socket = adopt_accepted(pool.loop(worker), listener.protocol, taken.socket, refused);
