@@ -111,7 +111,10 @@ std::optional<Accepted> accept_now(Listener& listener, std::size_t index, Worker
 
 // How many connections an accept loop takes one after another before it lets
 // the rest of its loop's work run: a stream of new clients must not hold back
-// the connections already open on that worker.
+// the connections already open on that worker. More than one let a worker's
+// count of open connections climb within a turn, so that WorkerLoads handed
+// more of them to other workers, across threads: in the new-connection
+// benchmark 8 gave half the requests per second that 1 gives.
 constexpr std::size_t accepts_per_turn = 1;
 
 // ---- The accept loop -----------------------------------------------------------

@@ -19,7 +19,7 @@
 // the one listening socket and hands a connection to another worker when
 // WorkerLoads says so. A second policy (one acceptor that accepts onto the
 // chosen worker's executor, for systems that cannot share a listening socket
-// between event loops) replaces `open_worker_listeners` and `accept_one` in
+// between event loops) replaces `open_worker_listeners` and `accept_now` in
 // listener_set.cpp, and nothing else.
 
 #include <cstdint>
