@@ -6,7 +6,8 @@
 // listener, which differs between the systems.
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
-//           is in, and the naming of what it found; the listener's options
+//           is in, and the naming of what it found; the accept that never
+//           waits and gives a non-blocking socket; the listener's options
 //           (address reuse, exclusive use, IPv6 only); which listener policy
 //           the system needs; on POSIX, duplicating a listener's descriptor.
 // Not here: waiting for readiness and every other socket operation (Asio, in
@@ -85,6 +86,30 @@ inline constexpr ListenerSharing listener_sharing = ListenerSharing::one_accepto
 #else
 inline constexpr ListenerSharing listener_sharing = ListenerSharing::descriptor_per_loop;
 #endif
+
+// What an accept that never waits found.
+enum class Accept {
+  socket,    // a connection: `socket` is its new descriptor
+  none_yet,  // no connection is waiting (or the one that was has already gone)
+  failed,    // the system refused, in `failure` (out of descriptors, say)
+};
+
+struct Accepted {
+  Accept what = Accept::none_yet;
+  SocketHandle socket{};         // with Accept::socket
+  std::size_t address_size = 0;  // with Accept::socket: the bytes of `address` written
+  std::error_code failure = {};  // with Accept::failed
+};
+
+// Takes the next connection from `listener`'s queue without waiting, in one
+// call: the new socket is already in non-blocking mode and closed on exec,
+// and the client's address is written to `address` (at most
+// `address_capacity` bytes; a socket address structure). A connection reset
+// before it was taken is skipped, as nothing waiting. The listener must be
+// in non-blocking mode.
+//
+// Defined only where the policy is a descriptor per loop (POSIX), as below.
+Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity) noexcept;
 
 // For ListenerSharing::descriptor_per_loop only, and defined only where that
 // is the policy (POSIX): net/ names them in that policy's branch, which is

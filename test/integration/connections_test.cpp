@@ -1,4 +1,5 @@
-// HTTP/1.1 connections as a client sees them: keep-alive on and off, an idle
+// HTTP/1.1 connections as a client sees them: the first bytes of a new
+// connection, whenever they come; keep-alive on and off, an idle
 // connection that stays open, a client that shuts its sending side before
 // the response, pipelined requests, idle connections that wake for whatever
 // the client does next and hold little memory, and an accept loop that
@@ -238,12 +239,24 @@ TEST(IdleConnection, WhatTheClientDoesAfterAPauseIsMetAsEver) {
   };
   const Case cases[] = {
       {"a request", {head_for("/style.css")}, false, 1, "color: red; }", false},
-      {"two pipelined requests", {head_for("/") + head_for("/style.css")}, false, 2, "color: red; }",
+      {"two pipelined requests",
+       {head_for("/") + head_for("/style.css")},
+       false,
+       2,
+       "color: red; }",
        false},
-      {"a head split by a pause", {"GET /style.css HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"}, false, 1,
-       "color: red; }", false},
-      {"a head that does not parse", {"GET / HTTP/1.1\r\nno colon here\r\n\r\n"}, false, 0,
-       "HTTP/1.1 400 Bad Request\r\n", true},
+      {"a head split by a pause",
+       {"GET /style.css HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"},
+       false,
+       1,
+       "color: red; }",
+       false},
+      {"a head that does not parse",
+       {"GET / HTTP/1.1\r\nno colon here\r\n\r\n"},
+       false,
+       0,
+       "HTTP/1.1 400 Bad Request\r\n",
+       true},
       {"the end of its side", {}, true, 0, "", true},
       // Before its response is complete, as ever: no response, the connection closed.
       {"a request, then the end of its side", {head_for("/style.css")}, true, 0, "", true},
@@ -282,6 +295,77 @@ TEST(IdleConnection, WhatTheClientDoesAfterAPauseIsMetAsEver) {
     }
     EXPECT_EQ(client.closed_by_server(c.closes ? 2s : 300ms), c.closes);
   }
+  expect_clean_stop(server);
+}
+
+TEST(NewConnection, WhatTheClientSendsFirstIsMetWhenItComesAtOnceLateOrNever) {
+  // The first read of a connection is tried at once; these check what comes
+  // when nothing is there yet, and that the client's address reaches the lines.
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds pause;  // between the connect and the first bytes
+    std::vector<std::string> parts;   // sent after the pause, with a pause between two
+    const char* until;                // the end of what comes back, or "" for the close
+    bool closes;
+  };
+  // An HTTP/2 client's preface and its empty SETTINGS frame.
+  const std::string preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                              std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  const Case cases[] = {
+      {"a request at once", 0ms, {head_for("/style.css")}, "color: red; }", false},
+      {"a request after a pause", 200ms, {head_for("/style.css")}, "color: red; }", false},
+      {"a head split by a pause, late",
+       200ms,
+       {"GET /style.css HTTP/1.1\r\nHo", "st: 127.0.0.1\r\n\r\n"},
+       "color: red; }",
+       false},
+      {"an HTTP/2 preface split by a pause, late",
+       200ms,
+       {"PRI * HTTP/2", preface.substr(12)},
+       "",
+       false},
+      {"the end of its side at once", 0ms, {}, "", true},
+      {"the end of its side after a pause", 200ms, {}, "", true},
+  };
+  const TempSite site(TempSite::standard());
+  RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "debug"}});
+  std::size_t ended_early = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(server.port());
+    std::this_thread::sleep_for(c.pause);
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(client.send_in_pieces(c.parts[i], 0));
+    }
+    if (c.parts.empty()) {
+      client.shutdown_send();
+      ++ended_early;
+    }
+    const std::string received = client.receive(3s, c.until);
+    if (c.parts.empty()) {
+      EXPECT_EQ(received, "");
+    } else if (*c.until != '\0') {
+      EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+      EXPECT_NE(received.find(c.until), std::string::npos) << received;
+    } else {
+      // The server's own SETTINGS frame comes first: type 4 on stream 0.
+      ASSERT_GE(received.size(), 9u);
+      EXPECT_EQ(received[3], '\x04');
+      EXPECT_EQ(received.substr(5, 4), std::string(4, '\0'));
+    }
+    EXPECT_EQ(client.closed_by_server(c.closes ? 2s : 300ms), c.closes);
+  }
+  // Every connection was met with the address its accept gave, and each one
+  // that ended before its first byte says so.
+  const std::string ended =
+      "\tConnection from 127.0.0.1 closed before its first request: "
+      "the client closed it.";
+  for (int i = 0; i < 30 && count_of(server.output(), ended) < ended_early; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count_of(server.output(), "\tConnection from 127.0.0.1 accepted."), std::size(cases))
+      << server.output();
+  EXPECT_EQ(count_of(server.output(), ended), ended_early) << server.output();
   expect_clean_stop(server);
 }
 
@@ -461,8 +545,8 @@ TEST(AcceptErrors, RunningOutOfDescriptorsBacksOffAndRecovers) {
   // its client already had the answer, so it can land between them.
   std::vector<std::string> lines;
   for (std::string& line : lines_of(server.output())) {
-    if (line.starts_with("Error: connection accept error: ") || line == "Error: retrying in 250ms" ||
-        line == "Error: optimistically retrying now") {
+    if (line.starts_with("Error: connection accept error: ") ||
+        line == "Error: retrying in 250ms" || line == "Error: optimistically retrying now") {
       lines.push_back(std::move(line));
     }
   }

@@ -43,6 +43,25 @@ std::error_code prepare_listener(SocketHandle socket, Family) noexcept {
   return {};
 }
 
+Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity) noexcept {
+  for (;;) {
+    socklen_t size = static_cast<socklen_t>(address_capacity);
+    const int socket =
+        ::accept4(listener, static_cast<sockaddr*>(address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (socket >= 0) {
+      return Accepted{
+          .what = Accept::socket, .socket = socket, .address_size = static_cast<std::size_t>(size)};
+    }
+    if (errno == EINTR) continue;
+    // Linux reports a connection that failed while it waited in the queue
+    // as ECONNABORTED (or EPROTO): there may be another one behind it.
+    if (errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted{};
+    return Accepted{.what = Accept::failed,
+                    .failure = std::error_code(errno, std::system_category())};
+  }
+}
+
 SocketHandle duplicate_socket(SocketHandle socket, std::error_code& error) noexcept {
   const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) error = std::error_code(errno, std::system_category());

@@ -3,8 +3,12 @@
 #include <array>
 #include <charconv>
 #include <string_view>
+#include <utility>
+
+#include <boost/version.hpp>
 
 #include "server/log/log.hpp"
+#include "server/net/guarded_socket.hpp"
 #include "server/net/protocols.hpp"
 
 namespace hearth::net {
@@ -14,7 +18,54 @@ using asio::ip::tcp;
 namespace {
 constexpr std::string_view client_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t first_read_size = 1024;
+
+// What a read that never waits found, as a read gives it: the bytes, an
+// error (end of stream included), or neither when nothing has arrived yet.
+GuardedSocket::Read read_if_there(GuardedSocket& socket, asio::mutable_buffer into) {
+  const GuardedSocket::Taken taken = socket.read_now(into);
+  switch (taken.what) {
+    case platform::Peek::bytes:
+      return {.count = taken.count};
+    case platform::Peek::none_yet:
+      return {};
+    case platform::Peek::closed:
+      return {.error = asio::error::eof};
+    case platform::Peek::reset:
+      return {.error = asio::error::connection_reset};
+    case platform::Peek::failed:
+      break;
+  }
+  return {.error = taken.error};
+}
 }  // namespace
+
+namespace {
+// What Asio knows of a socket (its mode, whether another descriptor may refer
+// to it) is kept in flags that its public interface sets only through a
+// system call each; its own accept would set them alike. A pointer to the
+// protected member, named through a derived class, reaches them.
+// Asio keeps these flags in its implementation, not its interface: a Boost
+// other than the one Hearth is built and tested with must be checked anew.
+static_assert(BOOST_VERSION == 108100, "adopt_accepted reaches Boost 1.81's socket state");
+struct SocketState : Socket {
+  static asio::detail::socket_ops::state_type& of(Socket& socket) noexcept {
+    return (socket.*&SocketState::impl_).get_implementation().state_;
+  }
+};
+}  // namespace
+
+Socket adopt_accepted(asio::io_context& loop, const tcp& protocol, platform::SocketHandle handle,
+                      boost::system::error_code& error) {
+  Socket socket(loop.get_executor());
+  socket.assign(protocol, handle, error);
+  if (error) return socket;
+  namespace ops = asio::detail::socket_ops;
+  // Made by accept4 with SOCK_NONBLOCK, and no duplicate of it exists: its
+  // close takes it out of the loop's poll set by itself.
+  ops::state_type& state = SocketState::of(socket);
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  return socket;
+}
 
 std::string closing_reason(const boost::system::error_code& error) {
   if (error == asio::error::eof) return "the client closed it";
@@ -62,11 +113,18 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
     // The bytes go straight into `received`: a buffer in this frame would
     // stay allocated for the whole life of the connection.
     std::string received;
+    // The first read is tried at once: a client's request usually follows
+    // its connection so closely that it is there by the accept, and a read
+    // that does not wait costs no reactor operation, no queued completion
+    // and no frame. Only when nothing has arrived yet does the read wait.
+    bool first = true;
     while (received.size() < client_preface.size() && client_preface.starts_with(received)) {
       const std::size_t had = received.size();
       received.resize(had + first_read_size);
-      const GuardedSocket::Read read =
-          co_await guarded->read_some(asio::buffer(received.data() + had, first_read_size));
+      const asio::mutable_buffer into = asio::buffer(received.data() + had, first_read_size);
+      GuardedSocket::Read read;
+      if (std::exchange(first, false)) read = read_if_there(*guarded, into);
+      if (read.count == 0 && !read.error) read = co_await guarded->read_some(into);
       received.resize(had + read.count);
       if (read.error) {
         log::protocol([&] {

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/socket.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/net/drain.hpp"
 #include "server/net/shutdown.hpp"
@@ -26,10 +27,20 @@ namespace hearth::net {
 // An accepted socket, bound to its worker's loop by the loop's own executor
 // type: a polymorphic executor would cost every socket and every pending
 // operation 40 bytes more, which thousands of idle connections add up.
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Takes over `handle`, a connection that `platform::accept_now` gave (in
+// non-blocking mode, and the only descriptor of its socket), for `loop`.
+// Asio is told both, so that its first operation does not set the mode again
+// and its close leaves the loop's poll set without a call of its own. On
+// failure (`error` set) the descriptor is not taken.
+Socket adopt_accepted(boost::asio::io_context& loop, const boost::asio::ip::tcp& protocol,
+                      platform::SocketHandle handle, boost::system::error_code& error);
 
 struct ConnectionSettings {
-  std::uint32_t keep_alive = 5;  // seconds; 0: one response per HTTP/1.1 connection, no HTTP/2 PINGs
+  std::uint32_t keep_alive =
+      5;  // seconds; 0: one response per HTTP/1.1 connection, no HTTP/2 PINGs
   std::uint32_t grace = 2;
   std::uint32_t mercy = 3;
 };

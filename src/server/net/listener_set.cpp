@@ -1,8 +1,10 @@
 #include "server/net/listener_set.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -31,7 +33,7 @@ struct ListenerSet::Listener {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   tcp protocol;
-  // With one acceptor: the worker whose turn comes next (see accept_one).
+  // With one acceptor: the worker whose turn comes next (see accept_onto_chosen).
   std::size_t next_turn = 0;
 };
 
@@ -91,6 +93,40 @@ struct Accepted {
   std::size_t worker;
 };
 
+// With a descriptor per worker: the next connection from the listen queue,
+// with the worker that is to serve it, or nothing when none is waiting. The worker is chosen once
+// the connection is there, by the counts of that moment (a choice made before the wait would go by
+// counts from before it, and a burst would pile onto the workers that were idle then), and the
+// socket is made on that worker's loop at once. One system call: the accept gives the client's
+// address and a socket that is already non-blocking.
+std::optional<Accepted> accept_now(Listener& listener, std::size_t index, WorkerPool& pool,
+                                   const Drain& drain) {
+  if constexpr (one_acceptor) {
+    return std::nullopt;  // never called: that policy's accept waits (accept_onto_chosen)
+  } else {
+    tcp::endpoint peer;
+    const platform::Accepted taken =
+        platform::accept_now(listener.acceptor.native_handle(), peer.data(), peer.capacity());
+    if (taken.what == platform::Accept::none_yet) return std::nullopt;
+    if (taken.what == platform::Accept::failed) {
+      const boost::system::error_code error(taken.failure.value(),
+                                            boost::system::system_category());
+      return Accepted{error, Socket(pool.loop(index).get_executor()), peer, index};
+    }
+    // An address longer than the room is cut short by the system (never so for
+    // TCP over IPv4 or IPv6); the endpoint would refuse the longer size.
+    peer.resize(std::min(taken.address_size, peer.capacity()));
+    const std::size_t worker = drain.choose(index);
+    boost::system::error_code refused;
+    Socket socket = adopt_accepted(pool.loop(worker), listener.protocol, taken.socket, refused);
+    if (refused) {
+      platform::close_socket(taken.socket);
+      return Accepted{asio::error::connection_aborted, std::move(socket), peer, worker};
+    }
+    return Accepted{{}, std::move(socket), peer, worker};
+  }
+}
+
 // With one acceptor: the next connection, accepted straight onto the loop of
 // the worker that is to serve it, where its socket belongs from the start.
 // The workers take their turns, and WorkerLoads' rule passes a turn on to a
@@ -108,40 +144,13 @@ asio::awaitable<Accepted> accept_onto_chosen(Listener& listener, WorkerPool& poo
   co_return Accepted{error, std::move(socket), peer, worker};
 }
 
-// With a descriptor per worker: the next connection from the listen queue,
-// with the worker that is to serve it. The worker is chosen once the
-// connection is there, by the counts of that moment (a choice made before
-// the wait would go by counts from before it, and a burst would pile onto
-// the workers that were idle then); a connection for another worker moves
-// to that worker's loop before its first operation.
-asio::awaitable<Accepted> accept_then_move(Listener& listener, std::size_t index, WorkerPool& pool,
-                                           const Drain& drain) {
-  tcp::endpoint peer;
-  auto [error, socket] = co_await listener.acceptor.async_accept(
-      pool.loop(index).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
-  const std::size_t worker = error ? index : drain.choose(index);
-  if (worker == index) co_return Accepted{error, std::move(socket), peer, index};
-  boost::system::error_code refused;
-  const Socket::native_handle_type handle = socket.release(refused);
-  // Not released: it stays where it is.
-  if (refused) co_return Accepted{{}, std::move(socket), peer, index};
-  Socket moved(pool.loop(worker).get_executor());
-  moved.assign(listener.protocol, handle, refused);
-  if (refused) {
-    platform::close_socket(handle);
-    co_return Accepted{asio::error::connection_aborted, std::move(moved), peer, worker};
-  }
-  co_return Accepted{{}, std::move(moved), peer, worker};
-}
-
-asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
-                                     const Drain& drain) {
-  if constexpr (one_acceptor) {
-    return accept_onto_chosen(listener, pool, drain);
-  } else {
-    return accept_then_move(listener, index, pool, drain);
-  }
-}
+// How many connections an accept loop takes one after another before it lets
+// the rest of its loop's work run: a stream of new clients must not hold back
+// the connections already open on that worker. More than one let a worker's
+// count of open connections climb within a turn, so that WorkerLoads handed
+// more of them to other workers, across threads: in the new-connection
+// benchmark 8 gave half the requests per second that 1 gives.
+constexpr std::size_t accepts_per_turn = 1;
 
 // ---- The accept loop -----------------------------------------------------------
 
@@ -195,6 +204,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
   IdleConnections& idle = drain.idle_list(index);
   bool delay_pending = false;
   bool reporting = false;
+  std::size_t accepted_in_turn = 0;
   while (listener.acceptor.is_open() && !services.trigger.tripped()) {
     // Every ask for a connection, and every resumption after a wait, begins
     // with a first pass.
@@ -210,8 +220,30 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
         break;  // resumed after a wait: a first pass again, the delay still set
       }
       first_pass = false;
-      auto [error, socket, peer, worker] = co_await accept_one(listener, index, pool, drain);
+      std::optional<Accepted> next;
+      if constexpr (one_acceptor) {
+        next = co_await accept_onto_chosen(listener, pool, drain);
+      } else {
+        if (accepted_in_turn == accepts_per_turn) {
+          accepted_in_turn = 0;
+          co_await asio::post(listener.acceptor.get_executor(), asio::use_awaitable);
+        }
+        next = accept_now(listener, index, pool, drain);
+        while (!next) {
+          accepted_in_turn = 0;
+          auto [waited] = co_await listener.acceptor.async_wait(
+              tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          if (waited) {
+            next =
+                Accepted{waited, Socket(pool.loop(index).get_executor()), tcp::endpoint(), index};
+          } else {
+            next = accept_now(listener, index, pool, drain);
+          }
+        }
+      }
+      auto& [error, socket, peer, worker] = *next;
       if (!error) {
+        ++accepted_in_turn;
         // Counted before its task starts, so that the next choice and the
         // drain see it. A connection accepted just as the trigger trips is
         // served like any other and meets the shutdown states at its first
@@ -275,6 +307,12 @@ boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bi
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));
+  if constexpr (!one_acceptor) {
+    // The accept loops take connections without waiting (platform::accept_now);
+    // the workers' descriptors share the mode.
+    acceptor.non_blocking(true, error);
+    if (error) return LaunchError::io(system_text(error), "the listening socket");
+  }
   if (std::optional<LaunchError> refused = open_worker_listeners(pool, set->listeners_)) {
     return std::move(*refused);
   }
