@@ -15,12 +15,14 @@
 // Threads:  bound on the main thread; each listener is used and closed on its
 //           own worker's loop.
 //
-// The policy seam, chosen by platform::listener_sharing, in
-// `open_worker_listeners` and `accept_one` of listener_set.cpp and nowhere
-// else:
-// - a descriptor per loop (POSIX): every worker accepts on a descriptor of
-//   its own for the one listening socket and hands a connection to another
-//   worker when WorkerLoads says so;
+// The policy seam, chosen by platform::listener_sharing, in listener_set.cpp
+// and nowhere else: `open_worker_listeners`, the accept of each policy
+// (`accept_now`, `accept_onto_chosen`) and the branch of the accept loop that
+// calls one of them:
+// - a descriptor per loop (POSIX): every worker takes connections from a
+//   descriptor of its own for the one listening socket without waiting
+//   (accept4), each made at once on the loop of the worker that WorkerLoads
+//   chooses;
 // - one acceptor (Windows, where a socket belongs to one completion port):
 //   worker 0's loop accepts every connection straight onto the executor of
 //   the worker whose turn it is, as WorkerLoads passes the turns on.
