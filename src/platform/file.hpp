@@ -1,6 +1,7 @@
 #pragma once
 
-// Files opened for reading: the one place Hearth touches file descriptors.
+// Files opened for reading: the one place Hearth touches file descriptors
+// (POSIX) or file handles (Windows).
 //
 // Owns:     opening only regular files without ever blocking on a FIFO or a
 //           device, seeking, reading, and the directory test; and the same
@@ -10,6 +11,12 @@
 //           on the disk and run on the blocking pool; calls with Wait::never
 //           run on a worker: where the system would have to wait for the disk
 //           they give up at once and say so, and the caller goes to the pool.
+//           Windows has no open or read that completes only from its caches:
+//           there Wait::never always gives up, before touching the disk.
+// Windows:  a name is opened only as it was asked for. Device names (CON,
+//           NUL, COM1, ...), names that Windows would trim (trailing dots or
+//           spaces) and 8.3 short aliases ("ENV~1" for ".env") give nothing:
+//           the opened file's final name must match the asked-for components.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +27,16 @@
 #include <system_error>
 
 namespace hearth::platform {
+
+// The system's own reference to an open file, and the value that means none.
+// The one place where the two systems differ in this header.
+#ifdef _WIN32
+using FileHandle = void*;  // a HANDLE; CreateFileW never gives a null one
+inline constexpr FileHandle no_file_handle = nullptr;
+#else
+using FileHandle = int;  // a file descriptor
+inline constexpr FileHandle no_file_handle = -1;
+#endif
 
 // Whether a call may wait for the disk.
 enum class Wait : bool { allowed, never };
@@ -59,15 +76,16 @@ class File {
   // Reads up to `into.size()` bytes at the current position; 0 at the end.
   // With Wait::never, bytes not in the page cache set `would_block` instead.
   std::size_t read(std::span<char> into, std::error_code& error) noexcept;
-  std::size_t read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept;
+  std::size_t read(std::span<char> into, std::error_code& error, Wait wait,
+                   bool& would_block) noexcept;
   // The same, with `into` cut into pieces of `chunk` bytes, each its own
   // buffer of one vectored read: many chunks for the price of one call.
-  std::size_t read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error, Wait wait,
-                          bool& would_block) noexcept;
+  std::size_t read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error,
+                          Wait wait, bool& would_block) noexcept;
 
  private:
-  File(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_at_open_(size) {}
-  int descriptor_ = -1;
+  File(FileHandle handle, std::uint64_t size) noexcept : handle_(handle), size_at_open_(size) {}
+  FileHandle handle_ = no_file_handle;
   std::uint64_t size_at_open_ = 0;  // from the open's own status: saves the seeks while unread
   bool read_from_ = false;
 };

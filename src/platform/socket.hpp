@@ -2,15 +2,16 @@
 
 // Reading from a connected socket without ever waiting: for the moments when
 // a connection must know what has already arrived before it decides to wait;
-// and a second descriptor for the listening socket, so that every worker
-// accepts on a socket of its own.
+// the options of a listening socket; and how the worker loops share the
+// listener, which differs between the systems.
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
-//           is in, and the naming of what it found; duplicating a socket's
-//           descriptor; closing one that no socket object owns; whether
-//           listeners reuse addresses.
-// Not here: waiting for readiness and every other socket operation (Asio, in net/).
-// Threads:  any; the socket belongs to the caller's connection.
+//           is in, and the naming of what it found; the listener's options
+//           (address reuse, exclusive use, IPv6 only); which listener policy
+//           the system needs; on POSIX, duplicating a listener's descriptor.
+// Not here: waiting for readiness and every other socket operation (Asio, in
+//           net/), the policies themselves (net/listener_set.cpp).
+// Threads:  any; the socket belongs to the caller's connection or listener.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ enum class Peek {
   bytes,     // bytes had arrived; `count` of them are in the buffer
   none_yet,  // nothing has arrived yet (and the peer has not ended its side)
   closed,    // the peer has shut its sending side and nothing is left to read
-  reset,     // the peer reset the connection
+  reset,     // the peer reset or aborted the connection
   failed,    // another failure of the system, in `failure`
 };
 
@@ -47,26 +48,53 @@ struct Received {
 
 // Copies what has already arrived on `socket` into `into` (at most its size),
 // or with Receive::peek looks at it and leaves it for the next read. Never
-// waits, whether or not the socket is in non-blocking mode. An empty `into`
-// copies nothing and finds Peek::none_yet.
+// waits, whether or not the socket is in non-blocking mode, and leaves the
+// mode as it was. An empty `into` copies nothing and finds Peek::none_yet.
 Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) noexcept;
 
+// The address family a listener is opened for.
+enum class Family { ipv4, ipv6 };
+
+// Sets the options of a listening socket, between its opening and its bind;
+// the system's error (in the system category) when one is refused.
+// - POSIX: SO_REUSEADDR, because these systems refuse a port that only
+//   closed connections (TIME_WAIT) still hold, which Windows allows: a
+//   restarted Hearth binds its port at once. A port held by a live listener
+//   is still refused (sharing one would take SO_REUSEPORT). IPv6 only is left
+//   to the system, whose default is off: "::" takes IPv4 connections too.
+// - Windows: never SO_REUSEADDR (there it lets another socket bind a port in
+//   use); SO_EXCLUSIVEADDRUSE, so that no other socket can bind the port
+//   while Hearth listens, even one that asks for SO_REUSEADDR; and IPv6 only
+//   set off explicitly (Windows' default is on), so that "::" takes IPv4
+//   connections as on Linux.
+std::error_code prepare_listener(SocketHandle socket, Family family) noexcept;
+
+// How the worker loops share the one listening socket.
+enum class ListenerSharing {
+  // Every loop accepts on a descriptor of its own for the listening socket
+  // (duplicate_socket), and hands a connection to another loop when the
+  // balance says so: POSIX event loops can wait on any descriptor.
+  descriptor_per_loop,
+  // One acceptor accepts every connection straight onto the chosen loop: a
+  // Windows socket belongs to one completion port, so a listening socket
+  // cannot be shared between loops, and an accepted socket cannot move.
+  one_acceptor,
+};
+#ifdef _WIN32
+inline constexpr ListenerSharing listener_sharing = ListenerSharing::one_acceptor;
+#else
+inline constexpr ListenerSharing listener_sharing = ListenerSharing::descriptor_per_loop;
+#endif
+
+// For ListenerSharing::descriptor_per_loop only, and defined only where that
+// is the policy (POSIX): net/ names them in that policy's branch, which is
+// discarded elsewhere.
+//
 // A new descriptor for the same socket as `socket` (same options, same
 // listen queue), closed on exec; or -1 with `error` set.
 SocketHandle duplicate_socket(SocketHandle socket, std::error_code& error) noexcept;
-
 // Closes a descriptor that no socket object owns (one released from one
 // worker's loop that the next could not take).
 void close_socket(SocketHandle socket) noexcept;
-
-// Whether a listener is bound with SO_REUSEADDR. POSIX systems refuse a port
-// that only closed connections (TIME_WAIT) still hold, which Windows allows:
-// there the option gives the same behaviour. On Windows it would let another
-// socket take a port in use, so it is left off.
-#ifdef _WIN32
-inline constexpr bool listeners_reuse_addresses = false;
-#else
-inline constexpr bool listeners_reuse_addresses = true;
-#endif
 
 }  // namespace hearth::platform

@@ -51,39 +51,39 @@ Opened File::open_utf8(const std::string& path, Wait wait) noexcept {
 }
 
 File::File(File&& other) noexcept
-    : descriptor_(other.descriptor_), size_at_open_(other.size_at_open_), read_from_(other.read_from_) {
-  other.descriptor_ = -1;
+    : handle_(other.handle_), size_at_open_(other.size_at_open_), read_from_(other.read_from_) {
+  other.handle_ = -1;
 }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = other.descriptor_;
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = other.handle_;
     size_at_open_ = other.size_at_open_;
     read_from_ = other.read_from_;
-    other.descriptor_ = -1;
+    other.handle_ = -1;
   }
   return *this;
 }
 
 File::~File() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (handle_ >= 0) ::close(handle_);
 }
 
 std::optional<std::uint64_t> File::remaining() noexcept {
   if (!read_from_ && size_at_open_ > 0) return size_at_open_;
-  const off_t here = ::lseek(descriptor_, 0, SEEK_CUR);
+  const off_t here = ::lseek(handle_, 0, SEEK_CUR);
   if (here < 0) return std::nullopt;
-  const off_t end = ::lseek(descriptor_, 0, SEEK_END);
+  const off_t end = ::lseek(handle_, 0, SEEK_END);
   if (end < 0) return std::nullopt;
-  if (::lseek(descriptor_, here, SEEK_SET) < 0) return std::nullopt;
+  if (::lseek(handle_, here, SEEK_SET) < 0) return std::nullopt;
   return end >= here ? static_cast<std::uint64_t>(end - here) : 0;
 }
 
 std::size_t File::read(std::span<char> into, std::error_code& error) noexcept {
   for (;;) {
     read_from_ = true;
-    const ssize_t count = ::read(descriptor_, into.data(), into.size());
+    const ssize_t count = ::read(handle_, into.data(), into.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
     error = std::error_code(errno, std::system_category());
@@ -110,7 +110,7 @@ std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::erro
   // returns EAGAIN instead of waiting for bytes that are not cached.
   const int flags = wait == Wait::never ? RWF_NOWAIT : 0;
   for (;;) {
-    const ssize_t got = ::preadv2(descriptor_, pieces, count, -1, flags);
+    const ssize_t got = ::preadv2(handle_, pieces, count, -1, flags);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
     if (wait == Wait::never && (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS)) {

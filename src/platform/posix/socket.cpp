@@ -35,6 +35,14 @@ Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) no
   }
 }
 
+std::error_code prepare_listener(SocketHandle socket, Family) noexcept {
+  const int on = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
 SocketHandle duplicate_socket(SocketHandle socket, std::error_code& error) noexcept {
   const int copy = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) error = std::error_code(errno, std::system_category());

@@ -31,6 +31,8 @@ struct ListenerSet::Listener {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   tcp protocol;
+  // With one acceptor: the worker whose turn comes next (see accept_one).
+  std::size_t next_turn = 0;
 };
 
 namespace {
@@ -41,33 +43,45 @@ std::string system_text(const boost::system::error_code& error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
-// ---- The policy: a descriptor per worker -------------------------------------
+// ---- The policies ---------------------------------------------------------------
+//
+// platform::listener_sharing picks one: a descriptor per worker (POSIX), or
+// one acceptor that accepts onto the chosen worker (Windows). Each function
+// below has a branch per policy; the other system's branch is discarded.
 
-// The other workers accept on descriptors of their own for the same socket.
-// A system that refuses one is out of descriptors at launch, and would be at
-// the first connections too: that ends the launch.
+constexpr bool one_acceptor = platform::listener_sharing == platform::ListenerSharing::one_acceptor;
+
+// With a descriptor per worker, the other workers accept on descriptors of
+// their own for the same socket. A system that refuses one is out of
+// descriptors at launch, and would be at the first connections too: that
+// ends the launch. With one acceptor there is nothing to open.
 std::optional<LaunchError> open_worker_listeners(
     WorkerPool& pool, std::vector<std::unique_ptr<Listener>>& listeners) {
-  tcp::acceptor& first = listeners.front()->acceptor;
-  const tcp protocol = listeners.front()->protocol;
-  for (std::size_t i = 1; i < pool.size(); ++i) {
-    const std::string part = "the listening socket of worker " + std::to_string(i);
-    std::error_code refused;
-    const int copy = platform::duplicate_socket(first.native_handle(), refused);
-    if (copy < 0) {
-      return LaunchError::io(
-          refused.message() + " (os error " + std::to_string(refused.value()) + ")", part);
+  if constexpr (one_acceptor) {
+    return std::nullopt;
+  } else {
+    tcp::acceptor& first = listeners.front()->acceptor;
+    const tcp protocol = listeners.front()->protocol;
+    for (std::size_t i = 1; i < pool.size(); ++i) {
+      const std::string part = "the listening socket of worker " + std::to_string(i);
+      std::error_code refused;
+      const platform::SocketHandle copy =
+          platform::duplicate_socket(first.native_handle(), refused);
+      if (refused) {
+        return LaunchError::io(
+            refused.message() + " (os error " + std::to_string(refused.value()) + ")", part);
+      }
+      auto listener = std::make_unique<Listener>(pool.loop(i), protocol);
+      boost::system::error_code error;
+      listener->acceptor.assign(protocol, copy, error);
+      if (error) {
+        platform::close_socket(copy);
+        return LaunchError::io(system_text(error), part);
+      }
+      listeners.push_back(std::move(listener));
     }
-    auto listener = std::make_unique<Listener>(pool.loop(i), protocol);
-    boost::system::error_code error;
-    listener->acceptor.assign(protocol, copy, error);
-    if (error) {
-      platform::close_socket(copy);
-      return LaunchError::io(system_text(error), part);
-    }
-    listeners.push_back(std::move(listener));
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 struct Accepted {
@@ -77,14 +91,31 @@ struct Accepted {
   std::size_t worker;
 };
 
-// The next connection from the listen queue, with the worker that is to serve
-// it. The worker is chosen once the connection is there, by the counts of
-// that moment (a choice made before the wait would go by counts from before
-// it, and a burst would pile onto the workers that were idle then); a
-// connection for another worker moves to that worker's loop before its first
-// operation.
-asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
-                                     const Drain& drain) {
+// With one acceptor: the next connection, accepted straight onto the loop of
+// the worker that is to serve it, where its socket belongs from the start.
+// The workers take their turns, and WorkerLoads' rule passes a turn on to a
+// worker that serves fewer (a burst of long-lived connections spreads over
+// every worker). The choice is made before the wait, as the socket is made
+// on the chosen loop; the counts it goes by are the ones the last accept
+// left.
+asio::awaitable<Accepted> accept_onto_chosen(Listener& listener, WorkerPool& pool,
+                                             const Drain& drain) {
+  const std::size_t worker = drain.choose(listener.next_turn);
+  listener.next_turn = (worker + 1) % pool.size();
+  tcp::endpoint peer;
+  auto [error, socket] = co_await listener.acceptor.async_accept(
+      pool.loop(worker).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
+  co_return Accepted{error, std::move(socket), peer, worker};
+}
+
+// With a descriptor per worker: the next connection from the listen queue,
+// with the worker that is to serve it. The worker is chosen once the
+// connection is there, by the counts of that moment (a choice made before
+// the wait would go by counts from before it, and a burst would pile onto
+// the workers that were idle then); a connection for another worker moves
+// to that worker's loop before its first operation.
+asio::awaitable<Accepted> accept_then_move(Listener& listener, std::size_t index, WorkerPool& pool,
+                                           const Drain& drain) {
   tcp::endpoint peer;
   auto [error, socket] = co_await listener.acceptor.async_accept(
       pool.loop(index).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
@@ -101,6 +132,15 @@ asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, Work
     co_return Accepted{asio::error::connection_aborted, std::move(moved), peer, worker};
   }
   co_return Accepted{{}, std::move(moved), peer, worker};
+}
+
+asio::awaitable<Accepted> accept_one(Listener& listener, std::size_t index, WorkerPool& pool,
+                                     const Drain& drain) {
+  if constexpr (one_acceptor) {
+    return accept_onto_chosen(listener, pool, drain);
+  } else {
+    return accept_then_move(listener, index, pool, drain);
+  }
 }
 
 // ---- The accept loop -----------------------------------------------------------
@@ -224,12 +264,14 @@ boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bi
   acceptor.open(endpoint.protocol(), error);
   // No socket at all is the system short of descriptors, not a refused address.
   if (error) return LaunchError::io(system_text(error), "the listening socket");
-  // A port in use by a listener is refused, as everywhere; one that only
-  // closed connections hold is bound at once (see the platform's note), so
-  // a restarted Hearth binds its port at once. It never shares a port with
-  // a live listener (that would take SO_REUSEPORT). No other option is set.
-  if (platform::listeners_reuse_addresses)
-    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  // A port in use by a listener is refused, one that only closed
+  // connections hold is bound at once, and no other socket can take the
+  // port while Hearth listens (the platform's options, see socket.hpp).
+  if (const std::error_code refused = platform::prepare_listener(
+          acceptor.native_handle(),
+          endpoint.protocol() == tcp::v6() ? platform::Family::ipv6 : platform::Family::ipv4)) {
+    error.assign(refused.value(), boost::system::system_category());
+  }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(1024, error);
   if (error) return LaunchError::bind(system_text(error));

@@ -1,26 +1,29 @@
 #pragma once
 
 // The listening socket and how accepted connections reach the workers: bind,
-// one descriptor of the listener per worker, every worker's accept loop with
-// its retry and its log lines, and the balancing by WorkerLoads' rule.
-// Internal to net/.
+// the listener policy of the system (a descriptor of the listener per worker,
+// or one acceptor for all), the accept loops with their retry and their log
+// lines, and the balancing by WorkerLoads' rule. Internal to net/.
 //
-// Owns:     binding (backlog 1024, SO_REUSEADDR on POSIX systems, no other
-//           option), the per-worker listeners and their retry timers, which
-//           loop reports a persistent accept error, making room by closing
-//           idle connections when descriptors run out, and closing every
-//           listener at shutdown.
+// Owns:     binding (backlog 1024, the platform's listener options: see
+//           platform/socket.hpp), the listeners and their retry timers,
+//           which loop reports a persistent accept error, making room by
+//           closing idle connections when descriptors run out, and closing
+//           every listener at shutdown.
 // Not here: serving a connection (connection.hpp), counting and tripping
 //           connections (drain.hpp), when to close (server.cpp).
 // Threads:  bound on the main thread; each listener is used and closed on its
 //           own worker's loop.
 //
-// The policy seam: today every worker accepts on a descriptor of its own for
-// the one listening socket and hands a connection to another worker when
-// WorkerLoads says so. A second policy (one acceptor that accepts onto the
-// chosen worker's executor, for systems that cannot share a listening socket
-// between event loops) replaces `open_worker_listeners` and `accept_one` in
-// listener_set.cpp, and nothing else.
+// The policy seam, chosen by platform::listener_sharing, in
+// `open_worker_listeners` and `accept_one` of listener_set.cpp and nowhere
+// else:
+// - a descriptor per loop (POSIX): every worker accepts on a descriptor of
+//   its own for the one listening socket and hands a connection to another
+//   worker when WorkerLoads says so;
+// - one acceptor (Windows, where a socket belongs to one completion port):
+//   worker 0's loop accepts every connection straight onto the executor of
+//   the worker whose turn it is, as WorkerLoads passes the turns on.
 
 #include <cstdint>
 #include <memory>
@@ -41,8 +44,8 @@ namespace hearth::net {
 class ListenerSet {
  public:
   // Binds a listener for `address` (an IP address, no host name) and
-  // `port`, and gives every worker of `pool` (which outlives the set) a
-  // listener of its own for it. An address that does not parse is an I/O
+  // `port`, and, with a descriptor per loop, gives every worker of `pool`
+  // (which outlives the set) a listener of its own for it. An address that does not parse is an I/O
   // error; no socket at all, or a worker's descriptor that the system
   // refuses, an I/O error that names the part; a refused bind or listen a
   // bind error.
@@ -57,12 +60,12 @@ class ListenerSet {
   // nothing when it cannot say.
   std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
 
-  // Starts every worker's accept loop, each counted as a task of
+  // Starts every listener's accept loop, each counted as a task of
   // `services.drain`; they run until the listeners are closed. `services`
   // and this set outlive the drain's wait.
   void start(const Services& services);
 
-  // Closes every worker's listener on that worker's loop and returns once
+  // Closes every listener on its worker's loop and returns once
   // all are closed. Called on a worker's thread; the other loops never wait
   // for it, so the wait is short.
   void close();
@@ -84,8 +87,9 @@ class ListenerSet {
     std::optional<std::size_t> reporter_;
   };
 
-  WorkerPool& pool_;                                  // outlives the set (see bind)
-  std::vector<std::unique_ptr<Listener>> listeners_;  // one per worker, in worker order
+  WorkerPool& pool_;  // outlives the set (see bind)
+  // One per worker, in worker order; with one acceptor, worker 0's alone.
+  std::vector<std::unique_ptr<Listener>> listeners_;
   AcceptReports reports_;
 };
 
