@@ -25,6 +25,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import asdict, dataclass, field, replace
 from pathlib import Path
@@ -610,7 +611,7 @@ def check_answers(server: Server, protocol: str, fixture: Fixture, client_cpus: 
 class Workload:
     key: str
     title: str
-    protocol: str  # "h1", "h2" or "idle"
+    protocol: str  # "h1", "h2", "idle" or "spike" (the memory rows)
     path: str = "/index.html"
     connections: int = 64
     streams: int = 10  # h2load -m
@@ -636,6 +637,7 @@ class Measurement:
     p99_ms: float = 0.0
     bytes_per_s: float = 0.0
     kib_per_connection: float | None = None
+    rss_mib: tuple[float, float, float] | None = None  # spike row: before, at the end, after
     failure: str | None = None
     note: str = ""
     runs: list[float] = field(default_factory=list)  # req/s of every run
@@ -721,8 +723,17 @@ def run_h2load(setup: Setup, url: str, workload: Workload, connections: int) -> 
     return m
 
 
+def warm_up(setup: Setup, server: Server) -> None:
+    """A second of the 1 KiB load and a pause: whatever a server sets up at its first
+    requests (a worker's first connections, the first use of a thread and of its
+    allocator's heap) is then in place before a memory row reads its first figure."""
+    run_load(replace(setup, duration=1), server, WARM_UP)
+    time.sleep(2.0)
+
+
 def measure_idle(setup: Setup, server: Server, count: int) -> Measurement:
     """RSS growth of the server's processes per idle keep-alive connection."""
+    warm_up(setup, server)
     before = rss_kib(server.pids())
     holder = subprocess.Popen(
         client(setup, sys.executable, str(BENCH_DIR / "idle_clients.py"),
@@ -759,6 +770,45 @@ def measure_idle(setup: Setup, server: Server, count: int) -> Measurement:
 def read_line(process: subprocess.Popen, timeout: float) -> str:
     ready, _, _ = select.select([process.stdout], [], [], timeout)
     return process.stdout.readline().strip() if ready else ""
+
+
+SPIKE_H1_CONNECTIONS = 200
+SPIKE_H2_CONNECTIONS, SPIKE_H2_STREAMS = 50, 20
+SPIKE_SETTLE_S = 5
+
+
+def measure_spike(setup: Setup, server: Server, path: str) -> Measurement:
+    """RSS of the server's processes before a spike, at its end and SPIKE_SETTLE_S seconds
+    after: wrk with SPIKE_H1_CONNECTIONS HTTP/1.1 connections and h2load with
+    SPIKE_H2_CONNECTIONS HTTP/2 connections of SPIKE_H2_STREAMS streams each, both on `path`
+    for setup.duration seconds at the same time, then every connection closed."""
+    warm_up(setup, server)
+    before = rss_kib(server.pids())
+    h1 = Workload("spike-h1", "", "h1", path=path, connections=SPIKE_H1_CONNECTIONS)
+    h2 = Workload("spike-h2", "", "h2", path=path, connections=SPIKE_H2_CONNECTIONS,
+                  streams=SPIKE_H2_STREAMS)
+    results: dict[str, Measurement] = {}
+    loads = [threading.Thread(target=lambda w=w: results.__setitem__(w.key, run_load(setup, server, w)))
+             for w in (h1, h2)]
+    for load in loads:
+        load.start()
+    peak = before
+    while any(load.is_alive() for load in loads):
+        peak = max(peak, rss_kib(server.pids()))
+        time.sleep(0.1)
+    for load in loads:
+        load.join()
+    end = rss_kib(server.pids())
+    time.sleep(SPIKE_SETTLE_S)
+    after = rss_kib(server.pids())
+    failed = next((f"{key}: {m.failure}" for key, m in results.items() if m.failure), None)
+    m = Measurement(requests=sum(r.requests for r in results.values()),
+                    rps=sum(r.rps for r in results.values()),
+                    bytes_per_s=sum(r.bytes_per_s for r in results.values()),
+                    rss_mib=(before / 1024, end / 1024, after / 1024), failure=failed,
+                    note=f"RSS peak {peak / 1024:.1f} MiB during the load; "
+                         f"{after / 1024 - before / 1024:+.1f} MiB kept {SPIKE_SETTLE_S} s after it")
+    return m
 
 
 def median_run(results: list[Measurement]) -> Measurement:
@@ -887,12 +937,15 @@ def main_table(rows: list[tuple[Workload, dict[str, Measurement]]]) -> str:
                 cells += ["failed", "", ""]
                 notes.append(f"{workload.key} / {label}: {m.failure}")
             elif memory:
-                cells += ["", "", f"{m.kib_per_connection:.1f} KiB/conn"]
+                cells += ["", "", f"{m.kib_per_connection * 1024:,.0f} B/conn"]
+            elif workload.protocol == "spike":
+                before, end, after = m.rss_mib
+                cells += [f"{m.rps:,.0f}", "", f"{before:.0f} → {end:.0f} → {after:.0f} MiB"]
             else:
                 cells += [f"{m.rps:,.0f}", format_ms(m.p99_ms), format_rate(m.bytes_per_s, workload.unit)]
             if m.note:
                 notes.append(f"{workload.key} / {label}: {m.note}")
-            if is_hearth(label):
+            if is_hearth(label) and workload.protocol != "spike":  # memory kept: see the notes
                 cells += [ratio_text(results, memory, label, peer="nginx"), ratio_text(results, memory, label)]
             else:
                 cells += ["", ""]
@@ -920,8 +973,12 @@ WORKLOADS = [
     Workload("h2-1k", "HTTP/2 prior knowledge, 1 KiB", "h2"),
     Workload("h2-64k", "HTTP/2 prior knowledge, 64 KiB", "h2", path="/medium.js"),
     Workload("idle", "{count:,} idle keep-alive conns", "idle", connections=5000),
+    Workload("spike", "after the spike ({count} workers)", "spike", path="/medium.js"),
     Workload("h1-1k-log", "HTTP/1.1 1 KiB, logging on", "h1", logging=True),
 ]
+
+
+WARM_UP = Workload("warm-up", "", "h1")
 
 
 def make_servers(setup: Setup, names: list[str], workers: int, cpus: str,
@@ -1039,7 +1096,21 @@ def command_table(args: argparse.Namespace) -> int:
             for server in servers:
                 say(f"idle: {args.idle_connections} connections to {server.label}")
                 results[idle.key][server.label] = measure_idle(setup, server, args.idle_connections)
-    quiet = [w for w in chosen if w.protocol != "idle" and not w.logging]
+    spike = next((w for w in chosen if w.protocol == "spike"), None)
+    if spike:
+        # Fresh servers with their own worker count: what the load rows or the idle row
+        # left would blur the figure before the spike.
+        spike.connections = args.spike_workers
+        spike_cpus = cpu_range(0, args.spike_workers)
+        with Servers(make_servers(setup, names, args.spike_workers, spike_cpus, [spike])) as servers:
+            answers = check_all(setup, servers, {"h1", "h2"})
+            results[spike.key] = {}
+            for server in servers:
+                problem = answers.get((server.label, "h1")) or answers.get((server.label, "h2"))
+                say(f"spike: {args.duration} s of load on {server.label}, then {SPIKE_SETTLE_S} s idle")
+                results[spike.key][server.label] = (Measurement(failure=problem) if problem else
+                                                    measure_spike(setup, server, spike.path))
+    quiet = [w for w in chosen if w.protocol not in ("idle", "spike") and not w.logging]
     if quiet:
         with Servers(make_servers(setup, names, args.workers, server_cpus, quiet)) as servers:
             turns = servers
@@ -1259,7 +1330,7 @@ def measure_costs(setup: Setup, server: Server, workload: Workload, trace_second
 def command_syscalls(args: argparse.Namespace) -> int:
     server_cpus, client_cpus = cpu_sets(args.workers, args)
     setup = make_setup(args, server_cpus, client_cpus)
-    chosen = [w for w in WORKLOADS if w.protocol != "idle" and (not args.only or w.key in args.only)]
+    chosen = [w for w in WORKLOADS if w.protocol not in ("idle", "spike") and (not args.only or w.key in args.only)]
     costs: dict[str, dict[str, CostRow]] = {}  # row key -> server label -> cost
     profiles: list[tuple[str, str, str]] = []  # row key, server label, report
     for group in ([w for w in chosen if not w.logging], [w for w in chosen if w.logging]):
@@ -1345,6 +1416,8 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--only", help="table, syscalls: comma-separated row keys: "
                                        + ",".join(w.key for w in WORKLOADS))
     parser.add_argument("--idle-connections", type=int, default=5000, help="table: idle row (5000)")
+    parser.add_argument("--spike-workers", type=int, default=2,
+                        help="table: worker threads/processes per server in the spike row (2)")
     parser.add_argument("--client-threads", type=int, default=4,
                         help="threads of wrk and h2load (4: wrk -t4)")
     parser.add_argument("--server-cpus", help="taskset list for the servers (default 0..workers-1)")

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "allocator/allocator.hpp"
 #include "platform/file.hpp"
 #include "platform/path.hpp"
 #include "platform/thread.hpp"
@@ -48,6 +49,7 @@ void run_main_task(net::WorkerPool& pool) {
 }  // namespace
 
 int main() {
+  allocator::tune_allocator();
   platform::name_this_thread("main");
 
   const config::ConfigResult<config::Config> first = config::take(net::read_process_sources());
@@ -59,7 +61,7 @@ int main() {
 
   std::optional<net::WorkerPool> pool;
   try {
-    pool.emplace(first->workers);
+    pool.emplace(first->workers, allocator::unused_memory_collector());
   } catch (const std::exception& refused) {  // a PoolError names the part and the system's error
     net::fatal(std::string("failed to create the worker pool: ") + refused.what());
   }

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +405,58 @@ TEST(IdleConnection, HoldsLittleMemoryWhileItWaits) {
         << "connection " << i;
   }
   clients.clear();
+  expect_clean_stop(server);
+}
+
+// After a spike of HTTP/2 streams with 64 KiB bodies the memory goes back:
+// a server whose workers kept the freed pages (the allocator gives a page
+// back only at a later allocation, which an idle worker never makes) stayed
+// tens of MB above its idle figure for as long as it ran.
+TEST(SpikeMemory, GoesBackSecondsAfterTheLoadEnds) {
+  // The sanitizers' allocators keep freed memory in quarantine on purpose.
+  if (memory_scale() > 1) GTEST_SKIP() << "a sanitizer build: its own allocator keeps memory";
+  const std::optional<std::filesystem::path> h2load = find_program("h2load");
+  if (!h2load) GTEST_SKIP() << "h2load is not installed (Debian package nghttp2-client)";
+  TempSite site(TempSite::standard());
+  site.write("www/static/medium.bin", std::string(64 * 1024, 'm'));
+  RunningServer server =
+      RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}, {"HEARTH_WORKERS", "2"}});
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(get(server.port(), Protocol::h2c, "/medium.bin").status, 200);
+  const long before = resident_bytes(server.pid());
+
+  // Bounded in count (and in time by the wait): 640 streams at a time.
+  ClientProgram load(
+      {h2load->string(), "-c40", "-m16", "-n12000", url(server.port(), "/medium.bin")});
+  long peak = before;
+  std::atomic<bool> loading{true};
+  std::thread sampler([&] {
+    while (loading.load()) {
+      peak = std::max(peak, resident_bytes(server.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Exit ended = load.wait(scaled(60s));
+  loading = false;
+  sampler.join();
+  ASSERT_TRUE(ended.exited && ended.status == 0) << load.output();
+  ASSERT_NE(load.output().find("12000 succeeded"), std::string::npos) << load.output();
+  constexpr long mib = 1024 * 1024;
+  if (peak - before < 32 * mib) {
+    GTEST_SKIP() << "the load raised the memory by only " << (peak - before) / mib
+                 << " MiB: too little to tell memory kept from memory given back";
+  }
+
+  // A few MB above the idle figure within seconds (the workers collect once a second).
+  const long bound = 12 * mib;
+  long now = resident_bytes(server.pid());
+  for (const auto until = Clock::now() + scaled(5s);
+       now - before > bound && Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    now = resident_bytes(server.pid());
+  }
+  EXPECT_LE(now - before, bound) << "idle " << before / mib << " MiB, peak " << peak / mib
+                                 << " MiB, still " << now / mib << " MiB after the load";
   expect_clean_stop(server);
 }
 

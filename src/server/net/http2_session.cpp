@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace hearth::net {
@@ -182,6 +184,13 @@ void Http2Session::keep_spare(std::unique_ptr<Http2Stream> stream) noexcept {
   // the free list cannot grow (it grows to the bound once and then keeps
   // its room).
   if (spare_.size() >= spare_streams) return;
+  // A spare waits with small buffers only: a stream that carried a large
+  // body gives its buffers back now, not when (if ever) it is reused, so
+  // that a connection that once sent many large bodies at a time does not
+  // keep them while it lives.
+  for (std::string* buffer : {&stream->out_, &stream->body_}) {
+    if (buffer->capacity() > spare_buffer_bytes) std::string().swap(*buffer);
+  }
   try {
     spare_.push_back(std::move(stream));
   } catch (...) {

@@ -46,8 +46,10 @@ class Http2Session {
   static constexpr std::size_t connection_send_limit = 16 * 1024 * 1024;
   // Name and value bytes of one request head; a larger head resets its stream.
   static constexpr std::size_t head_limit = 417'792;
-  // Closed streams kept for reuse by the next ones, at most.
+  // Closed streams kept for reuse by the next ones, at most, and the send
+  // and receive buffers each of them keeps (larger ones are freed).
   static constexpr std::size_t spare_streams = 16;
+  static constexpr std::size_t spare_buffer_bytes = 16 * 1024;
 
   // `on_request` is called, from inside `feed`, once the head of a request is
   // complete (END_HEADERS); the body may still follow. From then on the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,15 +24,34 @@ namespace asio = boost::asio;
 enum class Io : bool { none, network };
 
 struct WorkerPool::Loop {
-  Loop(int concurrency_hint, Io io) : context(concurrency_hint), guard(context.get_executor()) {
+  Loop(int concurrency_hint, Io io, Tidy tidy = nullptr)
+      : context(concurrency_hint), guard(context.get_executor()), tidy(tidy) {
     // Asio makes a loop's reactor (an epoll, an eventfd and a timerfd
     // descriptor) when its first timer or socket needs it. Made here, a
     // system short of descriptors refuses the pool, where it would otherwise
     // end the launch later with an exception nothing catches.
     if (io == Io::network) asio::steady_timer{context};
+    // Armed before the loop's thread starts, so that the timer is touched
+    // only by that thread from then on.
+    if (tidy != nullptr) {
+      tidy_timer.emplace(context);
+      arm_tidy();
+    }
+  }
+  // Ticks until the loop stops: a stopped loop runs no handler, and the
+  // pending wait goes with the loop.
+  void arm_tidy() {
+    tidy_timer->expires_after(tidy_interval);
+    tidy_timer->async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      tidy();
+      arm_tidy();
+    });
   }
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  Tidy tidy;
+  std::optional<asio::steady_timer> tidy_timer;  // destroyed before the loop
 };
 
 namespace {
@@ -80,7 +100,7 @@ std::size_t blocking_threads_for(std::size_t workers) {
 }
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t workers) {
+WorkerPool::WorkerPool(std::size_t workers, Tidy tidy) {
   workers = std::max<std::size_t>(workers, 1);
   const std::size_t blocking = blocking_threads_for(workers);
   // A count the system could never hold is refused before anything is made:
@@ -105,7 +125,7 @@ WorkerPool::WorkerPool(std::size_t workers) {
     // the system cannot hold fails at the first refusal, with little made.
     for (std::size_t i = 0; i < workers; ++i) {
       // One thread per loop: the hint lets Asio drop its internal locking.
-      make_or_refuse([&] { loops_.push_back(std::make_unique<Loop>(1, Io::network)); },
+      make_or_refuse([&] { loops_.push_back(std::make_unique<Loop>(1, Io::network, tidy)); },
                      [i] { return fmt::format("the event loop of worker {}", i); });
       make_or_refuse([&] { start(loops_.back()->context); },
                      [i] { return fmt::format("the thread of worker {}", i); });

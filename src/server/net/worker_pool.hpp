@@ -11,6 +11,7 @@
 //           event loop of its own, so a connection and all its requests stay
 //           on one thread and need no locks.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -46,7 +47,14 @@ class WorkerPool {
   // when the system refuses a loop, a thread or memory, and at once, before
   // anything is made, when the count is more than the system's thread limit
   // could ever hold.
-  explicit WorkerPool(std::size_t workers);
+  //
+  // With a `tidy` function, each worker calls it on its own thread once every
+  // `tidy_interval`, busy or not (the executable gives its allocator's
+  // collector, so that a worker gives back what a spike left free; see
+  // allocator/allocator.hpp). Without one, no worker wakes for it.
+  using Tidy = void (*)() noexcept;
+  static constexpr std::chrono::milliseconds tidy_interval{1000};
+  explicit WorkerPool(std::size_t workers, Tidy tidy = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -1,0 +1,32 @@
+#pragma once
+
+// The allocator of the hearth binary, as the executable links it: mimalloc
+// on Linux (mimalloc.cpp), the system's own elsewhere and in the builds that
+// bring an allocator of their own, the sanitizers' (system.cpp). Only the
+// executable compiles one of the two; the library and its tests know neither.
+//
+// Owns:     the allocator's options and when a thread gives back the memory
+//           it no longer uses.
+// Not here: when that is asked for (the worker pool's tidy tick,
+//           worker_pool.hpp).
+// Threads:  `tune_allocator` on the main thread before any other thread
+//           starts; the collector on any thread, for that thread's own heap.
+
+namespace hearth::allocator {
+
+// Sets the options that the collector relies on. Called first
+// thing in main.
+void tune_allocator() noexcept;
+
+// A collector returns to the system the pages of the calling thread's heap
+// that no longer hold a block and have been free for a while (the allocator's own
+// delays, well under a second), so that the memory of a spike goes back once
+// the load has passed. Cheap when nothing is free: a walk over the thread's
+// pages.
+using Collector = void (*)() noexcept;
+
+// The collector of the linked allocator, or null when it needs none (the
+// system's allocator, which Hearth asks for no collection).
+Collector unused_memory_collector() noexcept;
+
+}  // namespace hearth::allocator

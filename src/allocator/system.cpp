@@ -1,0 +1,11 @@
+#include "allocator/allocator.hpp"
+
+namespace hearth::allocator {
+
+// Hearth sets no option of the system's allocator.
+void tune_allocator() noexcept {}
+
+// Nor does it ask it for collections: no collector, and no tick for one.
+Collector unused_memory_collector() noexcept { return nullptr; }
+
+}  // namespace hearth::allocator
