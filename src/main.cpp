@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file.hpp"
+#include "platform/path.hpp"
 #include "platform/thread.hpp"
 #include "server/config/load.hpp"
 #include "server/log/log.hpp"
@@ -24,16 +25,16 @@ using namespace hearth;
 // The main task: assembly and launch, on the main thread.
 void run_main_task(net::WorkerPool& pool) {
   net::Server server;
-  server.register_catchers("/", site::error_pages("www/error"));
+  server.register_catchers("/", site::error_pages(platform::path_from_utf8("www/error")));
 
   const std::string root = "www/static";
-  if (!platform::is_directory(root)) {
+  if (!platform::is_directory(platform::path_from_utf8(root))) {
     log::error(std::string(site::static_handler_name) + " path '" +
                log::colored(root, log::Color::white) + "' is not a directory.");
     log::warning("Aborting early to prevent inevitable handler failure.", log::Indent::sub);
     net::fatal("bad " + std::string(site::static_handler_name) + " path: refusing to continue");
   }
-  const auto files = std::make_shared<site::StaticFiles>(root);
+  const auto files = std::make_shared<site::StaticFiles>(platform::path_from_utf8(root));
   server.mount("/", {files->route()});
 
   // Reported when the main task is done with the result, under the log

@@ -1,9 +1,12 @@
 #include "site/error_pages.hpp"
 
+#include "platform/path.hpp"
 #include "site/file_response.hpp"
 
 namespace hearth::site {
 namespace asio = boost::asio;
+
+ErrorPage::ErrorPage(const std::filesystem::path& page) : page_(platform::utf8_from_path(page)) {}
 
 asio::awaitable<std::optional<dispatch::Response>> ErrorPage::handle(
     std::uint16_t status, const dispatch::Request& request) const {

@@ -19,7 +19,7 @@ namespace hearth::site {
 
 class ErrorPage final : public dispatch::ErrorHandler {
  public:
-  explicit ErrorPage(const std::filesystem::path& page) : page_(page.string()) {}
+  explicit ErrorPage(const std::filesystem::path& page);
   boost::asio::awaitable<std::optional<dispatch::Response>> handle(
       std::uint16_t status, const dispatch::Request& request) const override;
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.hpp"
 #include "server/dispatch/uri.hpp"
 
 namespace hearth::site {
@@ -46,8 +47,7 @@ std::optional<std::filesystem::path> relative_path_for(std::string_view request_
   const std::vector<std::string> segments = dispatch::path_segments(request_path);
   std::optional<std::string> joined = relative_text_for(segments, skip_segments);
   if (!joined) return std::nullopt;
-  // The segments are UTF-8; a char8_t string says so where paths are not.
-  return std::filesystem::path(std::u8string(joined->begin(), joined->end()));
+  return platform::path_from_utf8(*joined);
 }
 
 }  // namespace hearth::site

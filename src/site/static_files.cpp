@@ -1,5 +1,6 @@
 #include "site/static_files.hpp"
 
+#include "platform/path.hpp"
 #include "site/file_response.hpp"
 #include "site/segments.hpp"
 
@@ -10,12 +11,11 @@ constexpr std::string_view index_name = "index.html";
 }  // namespace
 
 StaticFiles::StaticFiles(std::filesystem::path root, std::uint8_t options)
-    : root_(std::move(root)), root_text_(root_.string()), options_(options) {}
+    : root_(std::move(root)), root_text_(platform::utf8_from_path(root_)), options_(options) {}
 
 dispatch::Route StaticFiles::route() const {
-  return dispatch::make_route(
-      dispatch::Method::get, "/<path..>", default_rank, shared_from_this(),
-      std::string(static_handler_name) + ": " + root_.generic_string() + "/");
+  return dispatch::make_route(dispatch::Method::get, "/<path..>", default_rank, shared_from_this(),
+                              std::string(static_handler_name) + ": " + root_text_ + "/");
 }
 
 asio::awaitable<dispatch::Outcome> StaticFiles::handle(dispatch::Request& request,
@@ -37,7 +37,8 @@ asio::awaitable<dispatch::Outcome> StaticFiles::handle(dispatch::Request& reques
   platform::Opened target = try_open_path(path);
   if (target.would_block) target = co_await open_path(path, *request.blocking);
   const bool directory = target.directory;
-  if (directory && (options_ & StaticOption::index) == 0) co_return dispatch::Outcome::forward(std::move(body));
+  if (directory && (options_ & StaticOption::index) == 0)
+    co_return dispatch::Outcome::forward(std::move(body));
   if (directory) {
     path += '/';
     path += index_name;

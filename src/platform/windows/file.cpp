@@ -60,10 +60,14 @@ bool is_device_name(std::wstring_view component) {
          digit == L'\u00b3';
 }
 
-// A name Hearth never opens: a device, or one with a ":" (a drive or an
-// alternate data stream inside a path) or a control character.
+// A name Hearth never opens: a device; one with a ":" (a drive or an
+// alternate data stream inside a path) or a control character; one that ends
+// in "." or " ", which Windows trims everywhere but in the "\\?\" form, so
+// that only the "\\?\" form could have made such a file and no other
+// program on the machine can open it by that name.
 bool is_refused_name(std::wstring_view component) {
   if (is_device_name(component)) return true;
+  if (component.back() == L'.' || component.back() == L' ') return true;
   return std::any_of(component.begin(), component.end(),
                      [](wchar_t c) { return c == L':' || c < 0x20; });
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/path.hpp"
 #include "server/config/address.hpp"
 #include "server/config/report.hpp"
 #include "server/config/size.hpp"
@@ -132,7 +133,8 @@ ConfigResult<log::Setting> log_level_from(const Value& value) {
 }
 
 ConfigResult<std::filesystem::path> path_from(const Value& value) {
-  if (const auto* text = std::get_if<std::string>(&value.data)) return std::filesystem::path(*text);
+  if (const auto* text = std::get_if<std::string>(&value.data))
+    return platform::path_from_utf8(*text);
   return refusal(Kind::invalid_type, value, expect_path);
 }
 
@@ -244,7 +246,7 @@ class Taker {
   // A path written as text, or a list of byte values.
   static ConfigResult<TlsSource> tls_source_from(const Value& value) {
     if (const auto* text = std::get_if<std::string>(&value.data)) {
-      return TlsSource(std::filesystem::path(*text));
+      return TlsSource(platform::path_from_utf8(*text));
     }
     const auto* list = std::get_if<List>(&value.data);
     if (list == nullptr) return refusal(Kind::invalid_type, value, expect_tls_source);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/path.hpp"
 #include "server/config/size.hpp"
 #include "server/config/text.hpp"
 
@@ -30,8 +31,7 @@ std::string_view word(bool value) { return value ? "true" : "false"; }
 // "in LOCATION NAME" for a source with a location, "in NAME" otherwise.
 std::string location_text(const Source& source, const std::filesystem::path& working_directory) {
   if (source.kind == Source::Kind::file) {
-    return "in " + white(shown_path(source.path, working_directory).string()) + " " +
-           source_name(source);
+    return "in " + white(shown_path(source.path, working_directory)) + " " + source_name(source);
   }
   return "in " + white(source_name(source));
 }
@@ -56,14 +56,14 @@ std::string source_name(const Source& source) {
   return "";
 }
 
-std::filesystem::path shown_path(const std::filesystem::path& path,
-                                 const std::filesystem::path& working_directory) {
+std::string shown_path(const std::filesystem::path& path,
+                       const std::filesystem::path& working_directory) {
   const std::filesystem::path relative = path.lexically_relative(working_directory);
-  if (relative.empty()) return path;
+  if (relative.empty()) return platform::utf8_from_path(path);
   const auto components = [](const std::filesystem::path& p) {
     return std::distance(p.begin(), p.end());
   };
-  return components(relative) < components(path) ? relative : path;
+  return platform::utf8_from_path(components(relative) < components(path) ? relative : path);
 }
 
 std::string kind_text(const ConfigError& error) {
@@ -142,7 +142,7 @@ std::vector<ReportLine> configuration_block(const Config& config) {
               config.keep_alive == 0 ? "disabled" : std::to_string(config.keep_alive) + "s"),
       setting("limits: ", limits),
       setting("tls: ", "disabled"),  // Hearth has no TLS, whatever `tls` holds
-      setting("temp dir: ", config.temp_dir.string()),
+      setting("temp dir: ", platform::utf8_from_path(config.temp_dir)),
       setting("log level: ", log_level_name(config.log_level)),
       setting("cli colors: ", word(config.cli_colors)),
       setting("shutdown: ", shutdown),
@@ -166,8 +166,8 @@ std::vector<ReportLine> unusable_file_warning(const Sources& sources) {
   }
   return {
       {.level = log::Level::warning,
-       .text = "`" + white(file_variable) + "` names " + white(unusable->named.string()) + ", " +
-               std::string(why) + "."},
+       .text = "`" + white(file_variable) + "` names " +
+               white(platform::utf8_from_path(unusable->named)) + ", " + std::string(why) + "."},
       launch_line("no configuration file was read: the built-in defaults and `" +
                       std::string(env_prefix) + "` variables apply",
                   log::Indent::sub),

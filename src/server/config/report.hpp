@@ -34,9 +34,10 @@ struct ReportLine {
 // environment, empty for the built-in defaults (which are never reported).
 std::string source_name(const Source& source);
 
-// `path` relative to `working_directory` when that form has fewer components,
-// otherwise `path` unchanged.
-std::filesystem::path shown_path(const std::filesystem::path& path,
+// The text shown for `path`: relative to `working_directory` when that form
+// has fewer components, otherwise `path` unchanged; UTF-8 with "/" between
+// components on every system.
+std::string shown_path(const std::filesystem::path& path,
                                  const std::filesystem::path& working_directory);
 
 // The sub-message text for the kind of `error`, every inserted value a white

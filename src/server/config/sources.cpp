@@ -10,6 +10,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/path.hpp"
 #include "platform/stdio_file.hpp"
 #include "server/config/text.hpp"
 #include "server/text/utf8.hpp"
@@ -354,8 +355,8 @@ FileSearch search_file(const Environment& environment,
                        const std::filesystem::path& working_directory) {
   using Reason = UnusableFile::Reason;
   const std::optional<std::string> named = variable(environment, file_variable);
-  const std::filesystem::path path(named ? std::string(trim_ascii(*named))
-                                         : std::string(default_file_name));
+  const std::filesystem::path path =
+      platform::path_from_utf8(named ? trim_ascii(*named) : std::string_view(default_file_name));
   // Only a path the operator named is worth a warning; a missing Hearth.toml is normal.
   const auto unusable = [&](Reason reason) {
     FileSearch search;
@@ -388,12 +389,12 @@ ConfigResult<std::vector<Profile>> parse_file(std::string_view text,
   toml::table document;
 #if TOML_EXCEPTIONS
   try {
-    document = toml::parse(text, path.string());
+    document = toml::parse(text, platform::utf8_from_path(path));
   } catch (const toml::parse_error& failure) {
     return file_error(parse_error_text(failure), path);
   }
 #else
-  toml::parse_result parsed = toml::parse(text, path.string());
+  toml::parse_result parsed = toml::parse(text, platform::utf8_from_path(path));
   if (!parsed) return file_error(parse_error_text(parsed.error()), path);
   document = std::move(parsed).table();
 #endif
@@ -489,7 +490,7 @@ Table default_values(const Config& defaults) {
       {"workers", stamped_default(std::uint64_t{defaults.workers})},
       {"keep_alive", stamped_default(std::uint64_t{defaults.keep_alive})},
       {"limits", stamped_default(std::move(limits))},
-      {"temp_dir", stamped_default(defaults.temp_dir.string())},
+      {"temp_dir", stamped_default(platform::utf8_from_path(defaults.temp_dir))},
       {"log_level", stamped_default(std::string(log_level_name(defaults.log_level)))},
       {"shutdown", stamped_default(shutdown)},
       {"cli_colors", stamped_default(defaults.cli_colors)},

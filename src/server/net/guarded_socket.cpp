@@ -130,6 +130,14 @@ void GuardedSocket::period_ended() {
   boost::system::error_code ignored;
   socket_.cancel(ignored);
   (void)admit();
+  // The cancel ends a pending write as well as a read, and on Windows a
+  // write that the system had already taken, with an unknown part of it
+  // sent: resuming it could send bytes twice or not at all. So the period
+  // that ends must leave the states refusing every operation from now on,
+  // which ends the woken write instead (see write).
+  assert((shutdown_.state() == ConnectionShutdown::State::closed ||
+          shutdown_.state() == ConnectionShutdown::State::expired) &&
+         "a period ends only where the states refuse every later operation");
   watch_period();
 }
 
@@ -153,6 +161,10 @@ asio::awaitable<GuardedSocket::Read> GuardedSocket::read_some(asio::mutable_buff
 }
 
 void GuardedSocket::cancel_read() noexcept {
+  // Asio cancels every pending operation of the socket, and on Windows that
+  // includes a write the system has already taken (see period_ended): only
+  // a connection with no write pending may cancel its read.
+  assert(!writing_ && "a read is cancelled only while no write is pending");
   read_cancelled_ = true;
   boost::system::error_code ignored;
   socket_.cancel(ignored);
@@ -190,6 +202,12 @@ struct UpToOneMebibyte {
 asio::awaitable<boost::system::error_code> GuardedSocket::write(
     std::span<const asio::const_buffer> buffers) {
   if (const boost::system::error_code refused = admit()) co_return refused;
+  // Pending from here to the last co_return (see cancel_read).
+  writing_ = true;
+  struct Written {
+    bool& writing;
+    ~Written() { writing = false; }
+  } written{writing_};
   std::size_t total = 0;
   for (const asio::const_buffer& buffer : buffers) total += buffer.size();
   auto [failure, done] = co_await asio::async_write(socket_, buffers, UpToOneMebibyte{},

@@ -116,6 +116,8 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   // Ends a pending read_some at once with `operation_aborted`, where a
   // wake-up by the watch would have it tried again: for a read that nobody
   // needs any more. A read that has already completed keeps its result.
+  // Only while no write is pending: the system's cancel stops every
+  // operation of the socket, and on Windows a write it had already taken.
   void cancel_read() noexcept;
   // What a read that never waits found.
   struct Taken {
@@ -180,6 +182,7 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
   bool read_cancelled_ = false;  // see cancel_read
+  bool writing_ = false;         // a write is pending (see cancel_read)
   // What still refers to this connection besides the drain and idle lists
   // (whose entries leave when the serving ends): the protocol side's
   // `Serving`; the late trip's post (watch_trigger); the period timer's wait.

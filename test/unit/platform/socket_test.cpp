@@ -22,6 +22,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
 #endif
 
 namespace {
@@ -144,13 +147,17 @@ TEST(ReceiveNow, LeavesABlockingSocketBlocking) {
   LoopbackPair pair;
   std::array<char, 4> buffer{};
   ASSERT_EQ(look(pair.server, buffer, platform::Receive::take).what, platform::Peek::none_yet);
-  // Asio keeps its own view of the mode; a receive that switched the socket
-  // to non-blocking behind it would make this read fail with would_block.
-  asio::write(pair.client, asio::buffer("x", 1));
-  boost::system::error_code error;
-  const std::size_t got = pair.server.read_some(asio::buffer(buffer), error);
-  EXPECT_FALSE(error) << error.message();
-  EXPECT_EQ(got, 1u);
+  // The system's own receive, not Asio's (which would wait for readiness
+  // itself and hide the mode): on a socket switched to non-blocking behind
+  // Asio's back it would fail at once with "would block", long before the
+  // byte that the client sends a moment later.
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    asio::write(pair.client, asio::buffer("x", 1));
+  });
+  const auto got = ::recv(pair.server.native_handle(), buffer.data(), 1, 0);
+  later.join();
+  EXPECT_EQ(got, 1);
 }
 
 // Hearth's listener on "::" takes IPv4 connections as well, on both systems

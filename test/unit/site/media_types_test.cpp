@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path.hpp"
+
 namespace {
 
 using hearth::site::extension_in;
@@ -60,11 +62,13 @@ TEST(MediaTypes, ExtensionIsTheTextAfterTheLastDotOfTheName) {
       {"name.", ""},             // a trailing "." gives the empty extension
       {"dir/", std::nullopt},    // no file name at all
       {"", std::nullopt},
-      {"a.\xFF", "\xEF\xBF\xBD"},  // invalid bytes replaced
+      {"a.\xFF", "\xEF\xBF\xBD"},    // invalid bytes replaced
+      {"caf\xC3\xA9.html", "html"},  // UTF-8 names, on every system
+      {"\xE6\x97\xA5/photo.\xC3\xB1", "\xC3\xB1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(extension_of(std::filesystem::path(c.path)), c.expected);
+    EXPECT_EQ(extension_of(hearth::platform::path_from_utf8(c.path)), c.expected);
     // The text form agrees wherever no bytes need repair.
     if (c.path.find('\xFF') == std::string_view::npos) {
       EXPECT_EQ(extension_in(c.path), c.expected);

@@ -4,6 +4,7 @@
 #include "platform/socket.hpp"  // first: proves the header stands alone
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cerrno>
 #include <memory>
@@ -44,9 +45,42 @@ TEST(WindowsReceive, NamesWhatWindowsErrorCodesMean) {
   }
 }
 
+// What the options are, read back from a listener prepared as Hearth's is:
+// Wine keeps them as Windows would, but does not enforce them as Windows does
+// (see the next test).
+TEST(WindowsListener, IsExclusiveNeverReusesAddressesAndTakesIpv4OnIpv6) {
+  const auto option = [](tcp::acceptor& acceptor, int level, int name) {
+    // Zero first: Wine writes one byte of IPV6_V6ONLY, Windows a DWORD.
+    DWORD value = 0;
+    int size = sizeof value;
+    const int got =
+        ::getsockopt(acceptor.native_handle(), level, name, reinterpret_cast<char*>(&value), &size);
+    EXPECT_EQ(got, 0) << ::WSAGetLastError();
+    EXPECT_GT(size, 0);
+    return value;
+  };
+  asio::io_context loop;
+  for (const tcp protocol : {tcp::v4(), tcp::v6()}) {
+    SCOPED_TRACE(protocol == tcp::v4() ? "IPv4" : "IPv6");
+    tcp::acceptor acceptor(loop);
+    acceptor.open(protocol);
+    const bool v6 = protocol == tcp::v6();
+    ASSERT_FALSE(hearth::platform::prepare_listener(
+        acceptor.native_handle(),
+        v6 ? hearth::platform::Family::ipv6 : hearth::platform::Family::ipv4));
+    EXPECT_EQ(option(acceptor, SOL_SOCKET, SO_EXCLUSIVEADDRUSE), 1u);
+    EXPECT_EQ(option(acceptor, SOL_SOCKET, SO_REUSEADDR), 0u);
+    if (v6) {
+      EXPECT_EQ(option(acceptor, IPPROTO_IPV6, IPV6_V6ONLY), 0u);
+    }
+  }
+}
+
 // Without SO_EXCLUSIVEADDRUSE on Hearth's listener, Windows lets a socket that
 // asks for SO_REUSEADDR bind the same address and port, and take a share of
-// its connections. The intruder is refused with or without the option.
+// its connections. The intruder is refused with or without the option. (Wine
+// refuses such an intruder even without SO_EXCLUSIVEADDRUSE: there the test
+// above is the one that fails when the option is missing.)
 TEST(WindowsListener, NoOtherSocketCanBindThePortWhileHearthListens) {
   hearth::net::WorkerPool pool(2);
   auto bound = hearth::net::ListenerSet::bind(pool, "127.0.0.1", 0);

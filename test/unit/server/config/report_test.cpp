@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path.hpp"
 #include "server/config/load.hpp"
 #include "support.hpp"
 
@@ -23,6 +24,7 @@ using hearth::config::name_list;
 using hearth::config::read_sources;
 using hearth::config::ReportLine;
 using hearth::config::shown_path;
+using hearth::platform::utf8_from_path;
 using hearth::config::Source;
 using hearth::config::Sources;
 using hearth::config::take;
@@ -99,7 +101,7 @@ TEST(ErrorReport, ShowsPathsRelativeOnlyWhenThatIsShorter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(shown_path(c.path, c.working_directory).string(), c.shown);
+    EXPECT_EQ(shown_path(c.path, c.working_directory), c.shown);
   }
 }
 
@@ -198,7 +200,7 @@ TEST(ConfigurationBlock, TheDefaultBlockReadsInFull) {
       "   >> limits: bytes = 8KiB, data-form = 2MiB, file = 1MiB, form = 32KiB, json = 1MiB, "
       "msgpack = 1MiB, string = 8KiB\n",
       "   >> tls: disabled\n",
-      "   >> temp dir: " + std::filesystem::temp_directory_path().string() + "\n",
+      "   >> temp dir: " + utf8_from_path(std::filesystem::temp_directory_path()) + "\n",
       "   >> log level: normal\n",
       "   >> cli colors: true\n",
       "   >> shutdown: ctrlc = true, force = true, grace = 2s, mercy = 3s\n",
@@ -279,8 +281,8 @@ TEST(UnusableFile, TheWarningNamesTheVariableThePathAndWhatHearthDid) {
     std::string why;
   };
   const Case cases[] = {
-      {(site.path() / "Hearth.tml").string(), "which does not exist"},
-      {(site.path() / "conf").string(), "which is not a regular file"},
+      {utf8_from_path(site.path() / "Hearth.tml"), "which does not exist"},
+      {utf8_from_path(site.path() / "conf"), "which is not a regular file"},
       {"conf/Hearth.toml",
        "which is a regular file neither in the working directory nor in any of its parents"},
   };

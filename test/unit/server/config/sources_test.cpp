@@ -261,13 +261,20 @@ TEST(FileReading, SyntaxErrorsKeepTheReadersDescriptionWithLineAndColumn) {
   EXPECT_EQ(profiles.error().source->path, "/site/Hearth.toml");
 }
 
+// The C library's reason for a failed open of a directory: EISDIR on Linux.
+// Windows' C runtime gives EACCES, and its build says so; the test compares
+// the description of that code, not any wording of its own.
+#ifndef HEARTH_TEST_DIRECTORY_OPEN_ERRNO
+#define HEARTH_TEST_DIRECTORY_OPEN_ERRNO EISDIR
+#endif
+
 TEST(FileReading, UnreadableFileIsAMessageWithTheSystemsDescription) {
   const TempDir root;
   const auto directory = root.make_dir("Hearth.toml");
   const auto read = read_file(directory);
   ASSERT_TRUE(read.has_error());
   EXPECT_EQ(read.error().kind, ConfigError::Kind::message);
-  EXPECT_EQ(read.error().found, std::generic_category().message(EISDIR));
+  EXPECT_EQ(read.error().found, std::generic_category().message(HEARTH_TEST_DIRECTORY_OPEN_ERRNO));
   EXPECT_EQ(read.error().source->path, directory);
 }
 
