@@ -205,11 +205,7 @@ void ServerExec::exec() const { execve(argv_[0], argv_.data(), envp_.data()); }
 
 std::string server_path(const fs::path& path) {
   if (!under_wine()) return path.string();
-  std::string windows = "Z:" + fs::absolute(path).lexically_normal().string();
-  for (char& c : windows) {
-    if (c == '/') c = '\\';
-  }
-  return windows;
+  return "Z:" + fs::absolute(path).lexically_normal().string();
 }
 
 // ---- TempSite --------------------------------------------------------------

@@ -103,9 +103,10 @@ class ServerExec {
   std::vector<char*> argv_, envp_;
 };
 
-// The form in which the server under test prints the absolute path `path` of
-// this machine: unchanged on Linux; under Wine the Windows form of the same
-// file (Z: is the Unix root there, and a backslash separates), e.g. Z:\tmp\site.
+// The form in which the server under test reads and prints the absolute path
+// `path` of this machine: unchanged on Linux; under Wine the same file on the
+// drive Z:, which is the Unix root there, e.g. Z:/tmp/site (Hearth shows "/"
+// between names on Windows too).
 std::string server_path(const std::filesystem::path& path);
 
 struct Exit {
