@@ -13,10 +13,12 @@
 //           they give up at once and say so, and the caller goes to the pool.
 //           Windows has no open or read that completes only from its caches:
 //           there Wait::never always gives up, before touching the disk.
-// Windows:  a name is opened only as it was asked for. Device names (CON,
-//           NUL, COM1, ...), names that Windows would trim (trailing dots or
-//           spaces) and 8.3 short aliases ("ENV~1" for ".env") give nothing:
-//           the opened file's final name must match the asked-for components.
+// Windows:  a name is opened only as it was asked for (ignoring case, as
+//           Windows finds names). Device names (CON, NUL, COM1, ...), names
+//           ending in "." or " " (which Windows trims), names with ":" and
+//           8.3 short aliases ("ENV~1" for ".env") give nothing: the opened
+//           file's final name must match the asked-for components, so a link
+//           among them gives nothing too (Linux follows links).
 
 #include <cstddef>
 #include <cstdint>

@@ -126,6 +126,31 @@ std::vector<Case> corpus() {
       {"/dir/x/..%2f.hidden", no},
       {"/x/../.env", no},
       {"/dir/../%2e%2e/.env", no},
+      // Names Windows would resolve to another file or to a device: refused
+      // on every system (on Linux no such file exists; on Windows Hearth opens
+      // only a disk file whose final name is the one asked for).
+      {"/secret.txt.", no},  // Windows trims trailing dots and spaces
+      {"/secret.txt%20", no},
+      {"/secret.txt.%20.", no},
+      {"/dir./page.txt", no},
+      {"/dir%20/page.txt", no},
+      {"/secret.txt::$DATA", no},  // the file's main data stream
+      {"/ENV~1", no},              // 8.3 short aliases of the dot-file and dot-directory
+      {"/GIT~1/config", no},
+      {"/_ENV~3EE", no},  // the same aliases as Wine makes them (a hash of the long name)
+      {"/_GIT~IBP/config", no},
+      {"/con", no},  // devices, in any directory, with an extension or trailing spaces
+      {"/CON", no},
+      {"/con.txt", no},
+      {"/Con.txt%20%20", no},
+      {"/dir/nul", no},
+      {"/NUL.html", no},
+      {"/aux", no},
+      {"/prn.log", no},
+      {"/COM1", no},
+      {"/com9.txt", no},
+      {"/lpt1", no},
+      {"/conin$", no},
       // The query never chooses the file.
       {"/?../../secret.txt", Expect::serves(home)},
       {"/index.html?/../../.env", Expect::serves(home)},

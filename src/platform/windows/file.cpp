@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/windows/text.hpp"
@@ -152,7 +153,10 @@ std::optional<AskedPath> asked_path(std::wstring_view path) {
 // Whether the file that `handle` refers to has, as its final name, the very
 // components that were asked for. It does not when Windows reached it under
 // another name: an 8.3 short alias ("ENV~1" for ".env"), a name whose
-// trailing dots or spaces it trimmed, a link to elsewhere.
+// trailing dots or spaces it trimmed, or a symbolic link or junction among
+// the asked-for components (its target has other names: on Windows a link
+// inside the site gives nothing). When the final name cannot be read, the
+// answer is no.
 //
 // Case: Windows file systems find names ignoring case, and Hearth follows
 // them: "/INDEX.HTML" serves "index.html", as every other program on the
@@ -203,18 +207,24 @@ Found open_asked(std::wstring_view path) noexcept {
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return found;
+    // Closes the handle unless it is given away, also when a check below throws.
+    struct Owned {
+      HANDLE handle;
+      ~Owned() {
+        if (handle != nullptr) ::CloseHandle(handle);
+      }
+    } owned{handle};
     BY_HANDLE_FILE_INFORMATION information{};
     const bool disk_file = ::GetFileType(handle) == FILE_TYPE_DISK &&
                            ::GetFileInformationByHandle(handle, &information) != 0 &&
                            has_asked_name(handle, asked->asked);
     if (disk_file && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      found.file = handle;
+      found.file = std::exchange(owned.handle, nullptr);
       found.size =
           (static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
       return found;
     }
     found.directory = disk_file;
-    ::CloseHandle(handle);
   } catch (...) {
     // Out of memory while building the names: no file, as for any failure.
   }

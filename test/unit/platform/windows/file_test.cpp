@@ -232,6 +232,43 @@ TEST(WindowsFileNames, ARegularFileOpensUnderItsOwnName) {
   EXPECT_EQ(read_all(*through_path.file), "caf\xc3\xa9");
 }
 
+TEST(WindowsFileNames, APathPastMaxPathOpensWhenItsFinalNameCanBeRead) {
+  const SiteDirectory site;
+  make_site(site);
+  // Past MAX_PATH (260 characters): the "\\?\" form has no such limit.
+  std::wstring deep = L"www\\static";
+  std::string deep_utf8 = "www/static";
+  for (int level = 0; level < 6; ++level) {
+    const std::wstring name(50, static_cast<wchar_t>(L'a' + level));
+    deep += L"\\" + name;
+    deep_utf8 += "/" + utf8_from_wide(name);
+    site.make_directory(deep);
+  }
+  site.write(deep + L"\\deep.txt", "deep");
+  const std::wstring system_form = site.system_form(deep + L"\\deep.txt");
+  ASSERT_GT(system_form.size(), std::size_t{MAX_PATH});
+
+  // Windows gives the final name of such a file; Wine 8 fails with
+  // ERROR_MORE_DATA whatever the buffer. Without a final name to compare,
+  // Hearth opens nothing: the check fails closed.
+  const HANDLE raw = ::CreateFileW(system_form.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+  std::wstring final_name(4096, L'\0');
+  const DWORD length = ::GetFinalPathNameByHandleW(raw, final_name.data(), 4096,
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  ::CloseHandle(raw);
+
+  platform::Opened opened =
+      platform::File::open_utf8(deep_utf8 + "/deep.txt", platform::Wait::allowed);
+  if (length == 0) {
+    EXPECT_FALSE(opened.file.has_value());
+  } else {
+    ASSERT_TRUE(opened.file.has_value());
+    EXPECT_EQ(read_all(*opened.file), "deep");
+  }
+}
+
 TEST(WindowsFileNames, ADirectoryIsADirectoryOnlyUnderItsOwnName) {
   const SiteDirectory site;
   make_site(site);
