@@ -5,6 +5,11 @@
 # Hearth.toml in /usr/share/hearth, the systemd unit in /lib/systemd/system
 # and the copyright file and changelog in /usr/share/doc/hearth.
 # deploy/check-deb tests the package.
+#
+# Windows: `cpack -G ZIP` in build/windows (scripts/build-windows does it)
+# makes hearth-VERSION-windows-x64.zip, one folder of that name holding
+# hearth.exe, the example site in www/, the commented example Hearth.toml and
+# README.txt (deploy/windows/README.txt). deploy/check-zip tests the zip.
 
 set(CPACK_PACKAGE_NAME hearth)
 set(CPACK_PACKAGE_VENDOR "Hearth maintainers")
@@ -19,7 +24,21 @@ set(CPACK_PACKAGE_DESCRIPTION
     "them.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 
-if(NOT WIN32)
+if(WIN32)
+  # Everything at the top of the folder: unzipped, the folder is the working
+  # directory hearth.exe serves www/ from and finds Hearth.toml in.
+  install(TARGETS hearth RUNTIME DESTINATION .)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/www/ DESTINATION www)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/Hearth.toml ${PROJECT_SOURCE_DIR}/deploy/windows/README.txt
+          DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME hearth-${PROJECT_VERSION}-windows-x64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # Without its debugging sections hearth.exe is a few MB instead of some 60;
+  # the addresses in its call traces are the same as in build/windows/hearth.exe,
+  # whose symbols addr2line reads.
+  set(CPACK_STRIP_FILES ON)
+else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # Debian's name for the file: hearth_0.1.0_amd64.deb.

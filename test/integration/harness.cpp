@@ -49,10 +49,7 @@ pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, c
             const ChildLimits& limits) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
-  if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const ServerExec command(std::move(entries));
   // Gone before the child starts: a server started again in the same site
   // must never be read by the launch line of the one before.
   std::error_code ignored;
@@ -79,8 +76,7 @@ pid_t spawn(const fs::path& dir, Environment environment, const fs::path& out, c
     };
     soft_limit(RLIMIT_NOFILE, limits.open_files);
     soft_limit(RLIMIT_AS, limits.address_space);
-    char* argv[] = {const_cast<char*>(HEARTH_BINARY), nullptr};
-    execve(HEARTH_BINARY, argv, envp.data());
+    command.exec();
     _exit(127);
   }
   return pid;
@@ -154,6 +150,64 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
+// ---- The server under test ----------------------------------------------------
+
+namespace {
+ServerCommand read_server_command() {
+  ServerCommand command;
+  const char* server = std::getenv("HEARTH_TEST_SERVER");
+  command.server = server && *server ? fs::path(server) : fs::path(HEARTH_BINARY);
+  if (const char* launcher = std::getenv("HEARTH_TEST_LAUNCHER"); launcher && *launcher) {
+    const std::string_view name(launcher);
+    if (name.find('/') != std::string_view::npos) {
+      command.launcher = fs::path(name);
+    } else if (std::optional<fs::path> found = find_program(name)) {
+      command.launcher = *found;
+    } else {
+      throw std::runtime_error("HEARTH_TEST_LAUNCHER: no program " + std::string(name) +
+                               " on PATH");
+    }
+    command.wine = command.launcher->filename().string().starts_with("wine");
+  }
+  return command;
+}
+}  // namespace
+
+const ServerCommand& server_command() {
+  static const ServerCommand command = read_server_command();
+  return command;
+}
+
+bool under_wine() { return server_command().wine; }
+
+ServerExec::ServerExec(std::vector<std::string> environment)
+    : env_strings_(std::move(environment)) {
+  const ServerCommand& command = server_command();
+  if (command.launcher) argv_strings_.push_back(command.launcher->string());
+  argv_strings_.push_back(command.server.string());
+  if (const char* path = std::getenv("PATH")) env_strings_.push_back(std::string("PATH=") + path);
+  if (command.wine) {
+    // Wine finds its prefix, its server and the user's home through these;
+    // without DISPLAY it never opens a window.
+    for (const char* name :
+         {"WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "HOME"}) {
+      if (const char* value = std::getenv(name))
+        env_strings_.push_back(std::string(name) + "=" + value);
+    }
+  }
+  for (std::string& arg : argv_strings_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
+  for (std::string& entry : env_strings_) envp_.push_back(entry.data());
+  envp_.push_back(nullptr);
+}
+
+void ServerExec::exec() const { execve(argv_[0], argv_.data(), envp_.data()); }
+
+std::string server_path(const fs::path& path) {
+  if (!under_wine()) return path.string();
+  return "Z:" + fs::absolute(path).lexically_normal().string();
+}
+
 // ---- TempSite --------------------------------------------------------------
 
 TempSite::TempSite(std::initializer_list<std::pair<std::string, std::string>> files) : dir_(unique_dir()) {
@@ -195,7 +249,7 @@ RunningServer RunningServer::start(const TempSite& site, Environment environment
   RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err, limits),
                        out, err);
   static const std::regex launched("has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
     const std::string text = server.output();
@@ -210,7 +264,8 @@ RunningServer RunningServer::start(const TempSite& site, Environment environment
     }
     std::this_thread::sleep_for(10ms);
   }
-  throw std::runtime_error("hearth did not launch within 15 s:\n" + server.output());
+  throw std::runtime_error("hearth did not launch within " + std::to_string(scaled(15s).count()) +
+                           " ms:\n" + server.output());
 }
 
 Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, std::string* out,
@@ -233,7 +288,7 @@ RunningServer::RunningServer(RunningServer&& other) noexcept
 }
 
 RunningServer::~RunningServer() {
-  if (pid_ > 0) stop(5s);
+  if (pid_ > 0) stop(scaled(5s));
 }
 
 std::string RunningServer::output() const { return read_file(out_); }

@@ -61,6 +61,54 @@ constexpr bool sanitized_build() {
 #endif
 }
 
+// ---- The server under test ----------------------------------------------------
+//
+// By default the tests start the Linux `hearth` they were built with. Two
+// variables of the test run's environment change that:
+//   HEARTH_TEST_SERVER=PATH     the server executable to start instead;
+//   HEARTH_TEST_LAUNCHER=PROG   a program (a path, or a name looked up on PATH)
+//                               that runs it as `PROG SERVER`.
+// scripts/test-windows sets HEARTH_TEST_SERVER=build/windows/hearth.exe and
+// HEARTH_TEST_LAUNCHER=wine. A launcher whose name begins with "wine" runs the
+// server under Wine: the server then also gets what Wine needs from the test's
+// environment (WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES, WINESERVER,
+// HOME; never DISPLAY), in the same temporary working directory. Stopping in
+// order is SIGINT on both systems (Wine delivers it to the program as
+// CTRL_C_EVENT; SIGTERM would end the process outright). Wine is many times
+// slower on loopback: the run sets HEARTH_TEST_TIME_SCALE, and the harness's
+// own waits (the launch line, the stop) are scaled by it.
+struct ServerCommand {
+  std::filesystem::path server;                   // the executable under test
+  std::optional<std::filesystem::path> launcher;  // what runs it, if anything
+  bool wine = false;                              // the launcher is Wine
+};
+const ServerCommand& server_command();
+// Whether the server under test runs under Wine.
+bool under_wine();
+
+// The server's command line and environment, made before a fork so that the
+// child has only to call exec().
+class ServerExec {
+ public:
+  // `environment` is the server's whole test environment ("NAME=value");
+  // PATH and, under Wine, Wine's own variables are added.
+  explicit ServerExec(std::vector<std::string> environment);
+  ServerExec(const ServerExec&) = delete;
+  ServerExec& operator=(const ServerExec&) = delete;
+  // Replaces the calling process by the server; returns only when that fails.
+  void exec() const;
+
+ private:
+  std::vector<std::string> argv_strings_, env_strings_;
+  std::vector<char*> argv_, envp_;
+};
+
+// The form in which the server under test reads and prints the absolute path
+// `path` of this machine: unchanged on Linux; under Wine the same file on the
+// drive Z:, which is the Unix root there, e.g. Z:/tmp/site (Hearth shows "/"
+// between names on Windows too).
+std::string server_path(const std::filesystem::path& path);
+
 struct Exit {
   bool exited = false;  // false: killed by a signal (or still running when waited for)
   int status = -1;      // exit status, or the signal number
@@ -69,7 +117,7 @@ struct Exit {
 class RunningServer {
  public:
   // Starts `hearth` in `site` with only `environment` (plus HEARTH_PORT=0 and
-  // HEARTH_WORKERS=2 unless given) and waits up to 15 s for its launch line.
+  // HEARTH_WORKERS=2 unless given) and waits up to scaled(15 s) for its launch line.
   // The child inherits no descriptor but its standard ones.
   static RunningServer start(const TempSite& site, Environment environment = {},
                              const ChildLimits& limits = {});

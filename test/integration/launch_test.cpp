@@ -99,16 +99,13 @@ TEST(LaunchOutput, PipedReportIsPlainAndInOrder) {
 
 TEST(LaunchOutput, TerminalGetsColours) {
   TempSite site{TempSite::standard()};
+  const ServerExec command({"HEARTH_PORT=0", "HEARTH_WORKERS=1"});
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (chdir(site.dir().c_str()) != 0) _exit(127);
-    char port[] = "HEARTH_PORT=0";
-    char workers[] = "HEARTH_WORKERS=1";
-    char* envp[] = {port, workers, nullptr};
-    char* argv[] = {const_cast<char*>(HEARTH_BINARY), nullptr};
-    execve(HEARTH_BINARY, argv, envp);
+    command.exec();
     _exit(127);
   }
   std::string out;
@@ -214,7 +211,7 @@ TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
     TempSite site{TempSite::standard()};
     site.write("Hearth.toml", "[default]\nident = \"Beside\"\n");  // not read instead
     site.write("conf/keep", "");
-    const std::string named = (site.dir() / c.named).string();
+    const std::string named = server_path(site.dir() / c.named);
     RunningServer server = RunningServer::start(site, {{"HEARTH_CONFIG", named}});
     const std::vector<std::string> lines = lines_of(server.output());
     ASSERT_GE(lines.size(), 14u) << server.output();
