@@ -66,6 +66,8 @@ class File {
                           bool& would_block) noexcept;
 
  private:
+  // The calls of file_send.hpp reach the file's system handle through it.
+  friend struct FileSendAccess;
   File(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_at_open_(size) {}
   int descriptor_ = -1;
   std::uint64_t size_at_open_ = 0;  // from the open's own status: saves the seeks while unread

@@ -16,6 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace hearth::platform {
+class File;
+}
+
 namespace hearth::dispatch {
 
 // The bytes of a request body as they arrive. Implemented by the connection layer.
@@ -72,6 +76,22 @@ class ResponseSink {
   virtual boost::asio::awaitable<std::error_code> write_head(const ResponseHead& head, bool body_follows) = 0;
   // Sends one chunk of the body; `last` marks the final chunk (possibly empty).
   virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) = 0;
+  // Sends the `count` bytes of `file` from `offset` as the next part of the
+  // body, straight from the file: Hearth does not copy them. `last` marks
+  // the final part. The caller has found the range in the page cache
+  // (platform/file_send.hpp), so the send never waits for the disk; `file`
+  // stays open until the body's last part has returned. A sink that cannot
+  // send file bytes (this one, unless it says otherwise) sets `declined` on
+  // the first part and sends nothing: the caller then reads the body and
+  // hands it to `write_body`. A file that turns out shorter gives
+  // `file_ended_early()`.
+  virtual boost::asio::awaitable<std::error_code> write_file(platform::File& file,
+                                                             std::uint64_t offset,
+                                                             std::uint64_t count, bool last,
+                                                             bool& declined);
 };
+
+// The error of a file that ended before the length its response announced.
+std::error_code file_ended_early() noexcept;
 
 }  // namespace hearth::dispatch

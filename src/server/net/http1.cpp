@@ -24,6 +24,7 @@
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
 #include "server/net/event.hpp"
+#include "server/net/file_send.hpp"
 #include "server/net/http1_idle.hpp"
 #include "server/net/http1_parser.hpp"
 #include "server/net/http1_response.hpp"
@@ -102,6 +103,12 @@ class Http1Sink final : public dispatch::ResponseSink {
   asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
                                               bool body_follows) override;
   asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
+  // Sends the head (with the first part) and then the file bytes with the
+  // system's file-to-socket call; declines a chunked body, whose framing
+  // would need a write of its own around every part.
+  asio::awaitable<std::error_code> write_file(platform::File& file, std::uint64_t offset,
+                                              std::uint64_t count, bool last,
+                                              bool& declined) override;
   // The whole response went out, so the connection may serve another.
   bool complete() const noexcept { return complete_; }
   // Whether the response left the connection open for another request.
@@ -544,6 +551,23 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
     if (!tail.empty()) buffers[count++] = asio::const_buffer(tail.data(), tail.size());
   }
   const beast::error_code error = co_await socket_.write(std::span(buffers.data(), count));
+  if (error && connection_.client_gone()) co_return NetError::client_gone;
+  head_.clear();
+  if (!error && last) complete_ = true;
+  co_return error;
+}
+
+asio::awaitable<std::error_code> Http1Sink::write_file(platform::File& file, std::uint64_t offset,
+                                                       std::uint64_t count, bool last,
+                                                       bool& declined) {
+  if (chunked_) {
+    declined = true;
+    co_return std::error_code{};
+  }
+  if (connection_.client_gone()) co_return NetError::client_gone;
+  // As in write_body: a response that runs past this part watches the client.
+  if (!last) connection_.watch_client();
+  const std::error_code error = co_await send_file(socket_, head_, file, offset, count);
   if (error && connection_.client_gone()) co_return NetError::client_gone;
   head_.clear();
   if (!error && last) complete_ = true;
