@@ -185,6 +185,37 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<cons
   co_return std::error_code{};
 }
 
+boost::asio::awaitable<std::error_code> Http2Exchange::write_file(platform::File& file,
+                                                                  std::uint64_t offset,
+                                                                  std::uint64_t count, bool last,
+                                                                  bool&) {
+  Http2Session& session = connection_.session();
+  if (!stream_.response_submitted() && !submit(true)) co_return failure();
+  std::error_code result;
+  if (stream_.closed() || connection_.ended()) {
+    result = failure();
+  } else {
+    session.lend_file(stream_, file, offset, count, last);
+    connection_.wake_writer();
+    // Until nghttp2 has taken every byte, and with the last part until
+    // END_STREAM is out.
+    while (stream_.file_pending() > 0 || (last && !stream_.response_sent())) {
+      if (stream_.closed() || connection_.ended()) {
+        result = failure();
+        break;
+      }
+      co_await event_.wait();
+    }
+    // Bytes not taken are not sent: the body never ends, and the stream
+    // is reset.
+    session.withdraw_file(stream_);
+  }
+  // The batch may still hold frames whose payload comes from `file`: the
+  // writer sends or drops each of them, and wakes the stream at the last.
+  while (stream_.file_frames_pending()) co_await event_.wait();
+  co_return result;
+}
+
 std::error_code Http2Exchange::failure() const {
   if (connection_.ended() && connection_.end_error()) return connection_.end_error();
   return make_error_code(NetError::stream_reset);  // the client reset the stream

@@ -49,6 +49,14 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
                                                      bool body_follows) override;
   boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk,
                                                      bool last) override;
+  // Lends the range to the session, whose DATA frames then carry it from the
+  // file (the writer sends each payload after its frame's head), and returns
+  // once every byte is taken and written (with `last`, once END_STREAM is
+  // out as well), or the stream or connection has failed: however it
+  // returns, no frame refers to `file` any more.
+  boost::asio::awaitable<std::error_code> write_file(platform::File& file, std::uint64_t offset,
+                                                     std::uint64_t count, bool last,
+                                                     bool& declined) override;
 
  private:
   // Puts the fields of `head` into the stream's response fields, with

@@ -371,8 +371,9 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t lengt
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   // Only the length is decided here: `send_data` takes the bytes when the
   // frame goes out.
-  const std::size_t pending = stream->out_pending();
-  const std::size_t count = std::min(length, pending);
+  // A body is lent from memory or from a file, never both at once.
+  const std::uint64_t pending = stream->out_pending() + stream->file_left_;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending));
   if (count == pending) {
     if (stream->out_last()) {
       flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -389,10 +390,27 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
                             std::size_t length) {
   assert(output_ != nullptr && "DATA frames go out only during take_output");
   Http2Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->out_pending() < length)
+  if (stream == nullptr || stream->out_pending() + stream->file_left_ < length)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   // The batch is full: nghttp2 offers the same frame again next time.
-  if (output_->size() >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+  if (output_->size() + output_file_bytes_ >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+  if (stream->file_left_ > 0) {
+    // The payload stays in the file: the writer sends it after the head.
+    output_files_->push_back(FilePayload{.at = output_->size() + frame_head.size(),
+                                         .stream = stream,
+                                         .file = stream->file_,
+                                         .offset = stream->file_offset_,
+                                         .length = length});
+    output_->append(frame_head.data(), frame_head.size());
+    output_file_bytes_ += length;
+    stream->file_offset_ += length;
+    stream->file_left_ -= length;
+    ++stream->file_frames_;
+    // A task handing over more of its file waits for the last part's bytes
+    // to be taken; one that has handed over its end waits for END_STREAM.
+    if (!stream->out_last()) notify(*stream);
+    return 0;
+  }
   output_->append(frame_head.data(), frame_head.size());
   const std::size_t owned = std::min(length, stream->out_.size() - stream->out_offset_);
   output_->append(stream->out_.data() + stream->out_offset_, owned);

@@ -25,6 +25,10 @@
 
 struct nghttp2_rcbuf;
 
+namespace hearth::platform {
+class File;
+}
+
 namespace hearth::net {
 
 // What has become of the request: the client's half of the stream.
@@ -103,6 +107,12 @@ class Http2Stream {
   // Whether bytes lent by the task (see Http2Session::lend_body) are still
   // to be taken.
   bool holds_lent() const noexcept { return !lent_.empty(); }
+  // Body bytes lent as a range of a file (see Http2Session::lend_file) that
+  // nghttp2 has not taken yet.
+  std::uint64_t file_pending() const noexcept { return file_left_; }
+  // DATA frames whose payload is still to be sent from the file: the file
+  // must stay open until there are none.
+  bool file_frames_pending() const noexcept { return file_frames_ > 0; }
 
   // nghttp2 closed the stream, or the connection ended.
   bool closed() const noexcept { return is_closed(receive_); }
@@ -168,6 +178,13 @@ class Http2Stream {
   std::string out_;
   std::size_t out_offset_ = 0;
   std::span<const char> lent_;
+  // Or the body's next bytes stay in a file until their DATA frame is
+  // written: `file_left_` bytes from `file_offset_`, and `file_frames_`
+  // frames taken into the connection's batch and not yet written.
+  platform::File* file_ = nullptr;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_left_ = 0;
+  std::size_t file_frames_ = 0;
 
   ReceiveState receive_ = ReceiveState::open;
   SendState send_ = SendState::idle;
