@@ -25,13 +25,14 @@ namespace hearth::platform {
 
 // What the page cache holds of a range of a file.
 enum class Cached : unsigned char {
-  yes,      // every page of the range: sending it never waits for the disk
-  no,       // some page is missing (or lies past the end of the file)
-  unknown,  // this system cannot tell: file bytes are read and written instead
+  yes,       // every page of the range: sending it never waits for the disk
+  no,        // some page is missing
+  past_end,  // the range ends past the end of the file: it shrank
+  unknown,   // this system cannot tell: file bytes are read and written instead
 };
 
 // Whether the `count` bytes of `file` from `offset` are all in the page
-// cache. An empty range is cached.
+// cache, or the file is too short for them. An empty range is cached.
 Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept;
 
 // Reads the `count` bytes of `file` from `offset` so that the page cache holds

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,8 +80,9 @@ FileSent failed(int error) noexcept {
 // an unmap in a threaded process interrupts the other workers. sendfile(2)
 // from the blocking pool would cost a hop to another thread for every range,
 // and a socket used by a pool thread could be closed meanwhile by its
-// connection. So cachestat, which also counts pages past the end of the
-// file as missing: a file that shrank goes to `load`, which finds it out.
+// connection. So cachestat; pages past the end of the file count as
+// missing, and a status call then tells a file that shrank from one that is
+// not cached.
 // Where the call is refused (an older kernel, a seccomp filter) the answer
 // is `unknown`, and Hearth reads and writes the bytes as before.
 Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept {
@@ -91,7 +93,12 @@ Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept {
   Cachestat status{};
   if (::syscall(cachestat_call, FileSendAccess::descriptor(file), &range, &status, 0) != 0)
     return Cached::unknown;
-  return status.cached >= end - first ? Cached::yes : Cached::no;
+  if (status.cached >= end - first) return Cached::yes;
+  struct stat file_status {};
+  if (::fstat(FileSendAccess::descriptor(file), &file_status) == 0 &&
+      static_cast<std::uint64_t>(file_status.st_size) < offset + count)
+    return Cached::past_end;
+  return Cached::no;
 }
 
 std::uint64_t load(File& file, std::uint64_t offset, std::uint64_t count,

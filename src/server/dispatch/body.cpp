@@ -47,9 +47,7 @@ class FileErrors final : public std::error_category {
 
 }  // namespace
 
-boost::asio::awaitable<std::error_code> ResponseSink::write_file(platform::File&, std::uint64_t,
-                                                                 std::uint64_t, bool,
-                                                                 bool& declined) {
+boost::asio::awaitable<std::error_code> ResponseSink::write_file(const FilePart&, bool& declined) {
   declined = true;
   co_return std::error_code{};
 }

@@ -119,6 +119,10 @@ asio::awaitable<FileBody> send_from_file(platform::File& file, std::uint64_t siz
     const std::uint64_t window = std::min(left, file_window);
     const platform::Cached cached = platform::cached(file, offset, window);
     if (cached == platform::Cached::unknown && !started) co_return FileBody::declined;
+    if (cached == platform::Cached::past_end) {
+      failed(file_ended_early().message());
+      co_return FileBody::failed;
+    }
     if (cached != platform::Cached::yes) {
       std::error_code error;
       std::uint64_t got = 0;
@@ -135,8 +139,12 @@ asio::awaitable<FileBody> send_from_file(platform::File& file, std::uint64_t siz
       if (cached == platform::Cached::no) continue;
     }
     bool declined = false;
-    const std::error_code error =
-        co_await sink.write_file(file, offset, window, window == left, declined);
+    const std::error_code error = co_await sink.write_file(FilePart{.file = file,
+                                                                    .offset = offset,
+                                                                    .count = window,
+                                                                    .last = window == left,
+                                                                    .blocking = blocking},
+                                                           declined);
     if (declined) {
       assert(!started && "a sink declines file bytes at the first part or never");
       co_return FileBody::declined;

@@ -106,8 +106,7 @@ class Http1Sink final : public dispatch::ResponseSink {
   // Sends the head (with the first part) and then the file bytes with the
   // system's file-to-socket call; declines a chunked body, whose framing
   // would need a write of its own around every part.
-  asio::awaitable<std::error_code> write_file(platform::File& file, std::uint64_t offset,
-                                              std::uint64_t count, bool last,
+  asio::awaitable<std::error_code> write_file(const dispatch::FilePart& part,
                                               bool& declined) override;
   // The whole response went out, so the connection may serve another.
   bool complete() const noexcept { return complete_; }
@@ -557,8 +556,7 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
   co_return error;
 }
 
-asio::awaitable<std::error_code> Http1Sink::write_file(platform::File& file, std::uint64_t offset,
-                                                       std::uint64_t count, bool last,
+asio::awaitable<std::error_code> Http1Sink::write_file(const dispatch::FilePart& part,
                                                        bool& declined) {
   if (chunked_) {
     declined = true;
@@ -566,11 +564,12 @@ asio::awaitable<std::error_code> Http1Sink::write_file(platform::File& file, std
   }
   if (connection_.client_gone()) co_return NetError::client_gone;
   // As in write_body: a response that runs past this part watches the client.
-  if (!last) connection_.watch_client();
-  const std::error_code error = co_await send_file(socket_, head_, file, offset, count);
+  if (!part.last) connection_.watch_client();
+  const std::error_code error =
+      co_await send_file(socket_, head_, part.file, part.offset, part.count);
   if (error && connection_.client_gone()) co_return NetError::client_gone;
   head_.clear();
-  if (!error && last) complete_ = true;
+  if (!error && part.last) complete_ = true;
   co_return error;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_send.hpp"
+#include "server/dispatch/blocking.hpp"
 #include "server/dispatch/headers.hpp"
 #include "server/net/http2_connection.hpp"
 #include "server/net/http2_session.hpp"
@@ -185,9 +187,7 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<cons
   co_return std::error_code{};
 }
 
-boost::asio::awaitable<std::error_code> Http2Exchange::write_file(platform::File& file,
-                                                                  std::uint64_t offset,
-                                                                  std::uint64_t count, bool last,
+boost::asio::awaitable<std::error_code> Http2Exchange::write_file(const dispatch::FilePart& part,
                                                                   bool&) {
   Http2Session& session = connection_.session();
   if (!stream_.response_submitted() && !submit(true)) co_return failure();
@@ -195,14 +195,18 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_file(platform::File
   if (stream_.closed() || connection_.ended()) {
     result = failure();
   } else {
-    session.lend_file(stream_, file, offset, count, last);
+    session.lend_file(stream_, part.file, part.offset, part.count, part.last);
     connection_.wake_writer();
     // Until nghttp2 has taken every byte, and with the last part until
     // END_STREAM is out.
-    while (stream_.file_pending() > 0 || (last && !stream_.response_sent())) {
+    while (stream_.file_pending() > 0 || (part.last && !stream_.response_sent())) {
       if (stream_.closed() || connection_.ended()) {
-        result = failure();
+        result = stream_.file_short() ? dispatch::file_ended_early() : failure();
         break;
+      }
+      if (stream_.file_waits()) {
+        co_await load(part);
+        continue;
       }
       co_await event_.wait();
     }
@@ -214,6 +218,17 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_file(platform::File
   // writer sends or drops each of them, and wakes the stream at the last.
   while (stream_.file_frames_pending()) co_await event_.wait();
   co_return result;
+}
+
+boost::asio::awaitable<void> Http2Exchange::load(const dispatch::FilePart& part) {
+  // What is left of this part, or a window of it: the next frames' bytes.
+  constexpr std::uint64_t load_window = 1024 * 1024;
+  const std::uint64_t offset = stream_.file_offset();
+  const std::uint64_t count = std::min(stream_.file_pending(), load_window);
+  std::error_code ignored;  // a failed or short read shows when the frame is built
+  co_await part.blocking.run([&] { platform::load(part.file, offset, count, ignored); });
+  connection_.session().file_loaded(stream_);
+  connection_.wake_writer();
 }
 
 std::error_code Http2Exchange::failure() const {

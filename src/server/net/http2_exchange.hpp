@@ -53,9 +53,8 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // file (the writer sends each payload after its frame's head), and returns
   // once every byte is taken and written (with `last`, once END_STREAM is
   // out as well), or the stream or connection has failed: however it
-  // returns, no frame refers to `file` any more.
-  boost::asio::awaitable<std::error_code> write_file(platform::File& file, std::uint64_t offset,
-                                                     std::uint64_t count, bool last,
+  // returns, no frame refers to the file any more.
+  boost::asio::awaitable<std::error_code> write_file(const dispatch::FilePart& part,
                                                      bool& declined) override;
 
  private:
@@ -64,6 +63,9 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // stream, otherwise as views of `head` and of `length`.
   void keep_head(const dispatch::ResponseHead& head, std::string_view length, bool copy);
   std::error_code failure() const;
+  // Reads the bytes that nghttp2 waits for into the page cache, on the
+  // blocking pool, and lets the stream go on.
+  boost::asio::awaitable<void> load(const dispatch::FilePart& part);
   // Hands the kept head to the session.
   bool submit(bool body_follows);
 

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_send.hpp"
 #include "server/log/log.hpp"
 
 namespace hearth::net {
@@ -374,6 +375,26 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t lengt
   // A body is lent from memory or from a file, never both at once.
   const std::uint64_t pending = stream->out_pending() + stream->file_left_;
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending));
+  if (stream->file_left_ > 0 && count > 0) {
+    // A frame may be built long after its task looked at the page cache
+    // (a slow reader's window opens late): its bytes are looked at again,
+    // so that sending them never waits for the disk.
+    switch (platform::cached(*stream->file_, stream->file_offset_, count)) {
+      case platform::Cached::yes:
+      case platform::Cached::unknown:
+        break;
+      case platform::Cached::past_end:
+        // As when a read of the file ends early: the stream is reset.
+        stream->file_short_ = true;
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      case platform::Cached::no:
+        // The task reads them in on the blocking pool (see
+        // Http2Exchange::write_file), then resumes the stream.
+        stream->file_waits_ = true;
+        notify(*stream);
+        return NGHTTP2_ERR_DEFERRED;
+    }
+  }
   if (count == pending) {
     if (stream->out_last()) {
       flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -112,6 +112,12 @@ void Http2Session::withdraw_file(Http2Stream& stream) noexcept {
   stream.withdraw_last();
 }
 
+void Http2Session::file_loaded(Http2Stream& stream) {
+  if (!stream.file_waits_) return;
+  stream.file_waits_ = false;
+  if (!stream.closed() && !failed_) nghttp2_session_resume_data(session_, stream.id());
+}
+
 void Http2Session::file_frame_done(Http2Stream& stream) noexcept {
   assert(stream.file_frames_ > 0 && "one call per payload");
   --stream.file_frames_;

@@ -119,6 +119,9 @@ class Http2Session {
   void lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
                  std::uint64_t count, bool last);
   void withdraw_file(Http2Stream& stream) noexcept;
+  // The bytes that nghttp2 waited for (`file_waits()`) are in the page cache
+  // now: the frames go on.
+  void file_loaded(Http2Stream& stream);
   // The payload of one of the stream's frames has been written, or dropped
   // with the connection.
   void file_frame_done(Http2Stream& stream) noexcept;

@@ -60,6 +60,8 @@ void Http2Stream::reuse(std::int32_t new_id) {
   file_ = nullptr;
   file_offset_ = 0;
   file_left_ = 0;
+  file_waits_ = false;
+  file_short_ = false;
   receive_ = ReceiveState::open;
   send_ = SendState::idle;
   close_code_ = 0;

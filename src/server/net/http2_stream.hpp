@@ -113,6 +113,13 @@ class Http2Stream {
   // DATA frames whose payload is still to be sent from the file: the file
   // must stay open until there are none.
   bool file_frames_pending() const noexcept { return file_frames_ > 0; }
+  // nghttp2 waits for the next frame's bytes to be read into the page cache
+  // (see Http2Session::file_loaded): `file_pending()` bytes from
+  // `file_offset()`.
+  bool file_waits() const noexcept { return file_waits_; }
+  std::uint64_t file_offset() const noexcept { return file_offset_; }
+  // The file turned out shorter than the body: the stream was reset.
+  bool file_short() const noexcept { return file_short_; }
 
   // nghttp2 closed the stream, or the connection ended.
   bool closed() const noexcept { return is_closed(receive_); }
@@ -185,6 +192,8 @@ class Http2Stream {
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;
   std::size_t file_frames_ = 0;
+  bool file_waits_ = false;
+  bool file_short_ = false;
 
   ReceiveState receive_ = ReceiveState::open;
   SendState send_ = SendState::idle;
