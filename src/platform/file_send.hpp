@@ -32,7 +32,7 @@ enum class Cached : unsigned char {
 };
 
 // Whether the `count` bytes of `file` from `offset` are all in the page
-// cache, or the file is too short for them. An empty range is cached.
+// cache, or the file is now too short for them. An empty range is cached.
 Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept;
 
 // Reads the `count` bytes of `file` from `offset` so that the page cache holds

@@ -80,25 +80,25 @@ FileSent failed(int error) noexcept {
 // an unmap in a threaded process interrupts the other workers. sendfile(2)
 // from the blocking pool would cost a hop to another thread for every range,
 // and a socket used by a pool thread could be closed meanwhile by its
-// connection. So cachestat; pages past the end of the file count as
-// missing, and a status call then tells a file that shrank from one that is
-// not cached.
+// connection. So cachestat, after a status call (0.8 µs) that tells a file
+// that shrank.
 // Where the call is refused (an older kernel, a seccomp filter) the answer
 // is `unknown`, and Hearth reads and writes the bytes as before.
 Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept {
   if (count == 0) return Cached::yes;
+  const int descriptor = FileSendAccess::descriptor(file);
+  // The size first: the page cache may still hold pages past a new end (a
+  // large folio that a truncation could not split is kept, zeroed past the
+  // end), and cachestat counts them.
+  struct stat file_status {};
+  if (::fstat(descriptor, &file_status) != 0) return Cached::unknown;
+  if (static_cast<std::uint64_t>(file_status.st_size) < offset + count) return Cached::past_end;
   const std::uint64_t first = offset / page;
   const std::uint64_t end = (offset + count + page - 1) / page;
   CachestatRange range{.offset = first * page, .length = (end - first) * page};
   Cachestat status{};
-  if (::syscall(cachestat_call, FileSendAccess::descriptor(file), &range, &status, 0) != 0)
-    return Cached::unknown;
-  if (status.cached >= end - first) return Cached::yes;
-  struct stat file_status {};
-  if (::fstat(FileSendAccess::descriptor(file), &file_status) == 0 &&
-      static_cast<std::uint64_t>(file_status.st_size) < offset + count)
-    return Cached::past_end;
-  return Cached::no;
+  if (::syscall(cachestat_call, descriptor, &range, &status, 0) != 0) return Cached::unknown;
+  return status.cached >= end - first ? Cached::yes : Cached::no;
 }
 
 std::uint64_t load(File& file, std::uint64_t offset, std::uint64_t count,

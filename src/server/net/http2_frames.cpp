@@ -11,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +24,13 @@
 namespace hearth::net {
 
 namespace {
+
+// Frames of a file body built within this long of the last look at the page
+// cache take its answer: a look costs two system calls, as much as sending
+// the frame, and pages found there a moment ago are as likely to be there
+// still as those that a send takes a moment after its own look. A frame
+// built later (a slow reader's window opened) is looked at again.
+constexpr std::chrono::milliseconds file_look_lasts{1};
 
 // Fields that belong to one HTTP/1.1 connection and are forbidden in HTTP/2.
 constexpr std::array<std::string_view, 5> connection_fields{
@@ -375,10 +383,12 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t lengt
   // A body is lent from memory or from a file, never both at once.
   const std::uint64_t pending = stream->out_pending() + stream->file_left_;
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending));
-  if (stream->file_left_ > 0 && count > 0) {
+  const auto now = std::chrono::steady_clock::now();
+  if (stream->file_left_ > 0 && count > 0 && now - stream->file_looked_ > file_look_lasts) {
     // A frame may be built long after its task looked at the page cache
     // (a slow reader's window opens late): its bytes are looked at again,
     // so that sending them never waits for the disk.
+    stream->file_looked_ = now;
     switch (platform::cached(*stream->file_, stream->file_offset_, count)) {
       case platform::Cached::yes:
       case platform::Cached::unknown:

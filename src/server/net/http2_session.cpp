@@ -103,6 +103,7 @@ void Http2Session::lend_file(Http2Stream& stream, platform::File& file, std::uin
   stream.file_ = &file;
   stream.file_offset_ = offset;
   stream.file_left_ = count;
+  stream.file_looked_ = std::chrono::steady_clock::now();  // the caller has just looked
   more_body(stream, last);
 }
 

@@ -12,6 +12,7 @@
 //           the stream (http2_exchange.cpp).
 // Threads:  a stream, its session and its task stay on one loop; no locks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -193,6 +194,7 @@ class Http2Stream {
   std::uint64_t file_left_ = 0;
   std::size_t file_frames_ = 0;
   bool file_waits_ = false;
+  std::chrono::steady_clock::time_point file_looked_{};  // the last look at the page cache
   bool file_short_ = false;
 
   ReceiveState receive_ = ReceiveState::open;
