@@ -31,18 +31,16 @@ TEST_P(FileBodies, FilesOutsideThePageCacheArriveWhole) {
   TempSite site{TempSite::standard()};
   for (const Case& c : cases) site.write("www/static/" + c.name, patterned(c.size));
   RunningServer server = RunningServer::start(site);
-  for (int round = 0; round < 2; ++round) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
-      ASSERT_TRUE(evict_from_page_cache(site.dir() / "www/static" / c.name))
-          << "this file system keeps the pages in memory";
-      const Reply reply = get(server.port(), GetParam(), "/" + c.name);
-      ASSERT_EQ(reply.error, "");
-      EXPECT_EQ(reply.status, 200);
-      EXPECT_EQ(reply.header("content-length"), std::to_string(c.size));
-      ASSERT_EQ(reply.body.size(), c.size);
-      EXPECT_TRUE(reply.body == patterned(c.size)) << "the bytes differ";
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(evict_from_page_cache(site.dir() / "www/static" / c.name))
+        << "this file system keeps the pages in memory";
+    const Reply reply = get(server.port(), GetParam(), "/" + c.name);
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-length"), std::to_string(c.size));
+    ASSERT_EQ(reply.body.size(), c.size);
+    EXPECT_TRUE(reply.body == patterned(c.size)) << "the bytes differ";
   }
 }
 

@@ -615,7 +615,9 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
-bool evict_from_page_cache(const std::filesystem::path& path) {
+namespace {
+
+bool evict_once(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ::fdatasync(fd);
@@ -631,6 +633,18 @@ bool evict_from_page_cache(const std::filesystem::path& path) {
   for (const unsigned char page : pages) gone = gone && (page & 1) == 0;
   ::munmap(mapped, size);
   return gone;
+}
+
+}  // namespace
+
+bool evict_from_page_cache(const std::filesystem::path& path) {
+  // A page that a socket still sends from (a file body just served) cannot
+  // be dropped until the peer has acknowledged it: a few tries.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (evict_once(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace hearth::testing

@@ -249,7 +249,8 @@ std::optional<std::filesystem::path> find_program(std::string_view name);
 std::string patterned(std::size_t size);
 
 // Writes the pages of the file at `path` back and drops them from the page
-// cache, so that the next read waits for the disk. True when none of them is
+// cache, so that the next read waits for the disk; tries again for up to
+// a second while a socket still holds some. True when none of them is
 // resident afterwards (a file system such as tmpfs keeps them).
 bool evict_from_page_cache(const std::filesystem::path& path);
 

@@ -594,13 +594,9 @@ TEST(Http2FlowControl, ABodyTrickledOutByWindowUpdatesArrivesWholeEvenWhenItsPag
     EXPECT_LE(next->payload.size(), 10'000u) << "a frame larger than the stream window";
     got += next->payload;
     ended = (next->flags & end_stream) != 0;
-    // The stream's window is used up: nothing is in flight that holds the
-    // pages, and they can be dropped (a few tries, for the socket's last
-    // references to go).
-    for (int attempt = 0; attempt < 20 && !evicted && got.size() < body.size() / 2; ++attempt) {
-      evicted = evict_from_page_cache(site.dir() / "www/static/slow.bin");
-      if (!evicted) std::this_thread::sleep_for(5ms);
-    }
+    // The stream's window is used up: nothing more is sent that holds the
+    // pages, and they can be dropped.
+    if (!evicted) evicted = evict_from_page_cache(site.dir() / "www/static/slow.bin");
     if (!next->payload.empty()) {
       const std::string size = big_endian32(static_cast<std::uint32_t>(next->payload.size()));
       ASSERT_TRUE(client.send(frame(window_update, 0, 0, size) + frame(window_update, 0, 1, size)));
