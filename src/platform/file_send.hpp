@@ -31,9 +31,18 @@ enum class Cached : unsigned char {
   unknown,   // this system cannot tell: file bytes are read and written instead
 };
 
+// Whether a look at the page cache also asks for the file's size.
+enum class Shrink : bool {
+  look,    // a file now too short for the range is `past_end`
+  ignore,  // saves the call: a range past the end of a file that shrank
+           // may be `cached` (the send then finds the end)
+};
+
 // Whether the `count` bytes of `file` from `offset` are all in the page
-// cache, or the file is now too short for them. An empty range is cached.
-Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept;
+// cache, or (with Shrink::look) the file is now too short for them. An
+// empty range is cached.
+Cached cached(File& file, std::uint64_t offset, std::uint64_t count,
+              Shrink shrink = Shrink::look) noexcept;
 
 // Reads the `count` bytes of `file` from `offset` so that the page cache holds
 // them, and returns how many the file had there: fewer when it ends sooner.

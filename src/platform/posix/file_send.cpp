@@ -84,15 +84,17 @@ FileSent failed(int error) noexcept {
 // that shrank.
 // Where the call is refused (an older kernel, a seccomp filter) the answer
 // is `unknown`, and Hearth reads and writes the bytes as before.
-Cached cached(File& file, std::uint64_t offset, std::uint64_t count) noexcept {
+Cached cached(File& file, std::uint64_t offset, std::uint64_t count, Shrink shrink) noexcept {
   if (count == 0) return Cached::yes;
   const int descriptor = FileSendAccess::descriptor(file);
   // The size first: the page cache may still hold pages past a new end (a
   // large folio that a truncation could not split is kept, zeroed past the
   // end), and cachestat counts them.
-  struct stat file_status {};
-  if (::fstat(descriptor, &file_status) != 0) return Cached::unknown;
-  if (static_cast<std::uint64_t>(file_status.st_size) < offset + count) return Cached::past_end;
+  if (shrink == Shrink::look) {
+    struct stat file_status {};
+    if (::fstat(descriptor, &file_status) != 0) return Cached::unknown;
+    if (static_cast<std::uint64_t>(file_status.st_size) < offset + count) return Cached::past_end;
+  }
   const std::uint64_t first = offset / page;
   const std::uint64_t end = (offset + count + page - 1) / page;
   CachestatRange range{.offset = first * page, .length = (end - first) * page};

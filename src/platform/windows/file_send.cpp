@@ -6,7 +6,7 @@
 
 namespace hearth::platform {
 
-Cached cached(File&, std::uint64_t, std::uint64_t) noexcept { return Cached::unknown; }
+Cached cached(File&, std::uint64_t, std::uint64_t, Shrink) noexcept { return Cached::unknown; }
 
 std::uint64_t load(File&, std::uint64_t, std::uint64_t, std::error_code& error) noexcept {
   error = std::make_error_code(std::errc::operation_not_supported);

@@ -117,7 +117,10 @@ asio::awaitable<FileBody> send_from_file(platform::File& file, std::uint64_t siz
   bool started = false;
   while (left > 0) {
     const std::uint64_t window = std::min(left, file_window);
-    const platform::Cached cached = platform::cached(file, offset, window);
+    // The file's size was found by its open a moment ago; one that shrinks
+    // after it is found out by the send (or by a later look, on HTTP/2).
+    const platform::Cached cached =
+        platform::cached(file, offset, window, platform::Shrink::ignore);
     if (cached == platform::Cached::unknown && !started) co_return FileBody::declined;
     if (cached == platform::Cached::past_end) {
       failed(file_ended_early().message());

@@ -191,25 +191,30 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_file(const dispatch
                                                                   bool&) {
   Http2Session& session = connection_.session();
   if (!stream_.response_submitted() && !submit(true)) co_return failure();
+  // A stream reset because its file turned out shorter says so.
+  const auto failed = [this] {
+    return stream_.file_short() ? dispatch::file_ended_early() : failure();
+  };
   std::error_code result;
   if (stream_.closed() || connection_.ended()) {
-    result = failure();
+    result = failed();
   } else {
     session.lend_file(stream_, part.file, part.offset, part.count, part.last);
     connection_.wake_writer();
     // Until nghttp2 has taken every byte, and with the last part until
     // END_STREAM is out.
     while (stream_.file_pending() > 0 || (part.last && !stream_.response_sent())) {
-      if (stream_.closed() || connection_.ended()) {
-        result = stream_.file_short() ? dispatch::file_ended_early() : failure();
-        break;
-      }
+      if (stream_.closed() || connection_.ended()) break;
       if (stream_.file_waits()) {
         co_await load(part);
         continue;
       }
       co_await event_.wait();
     }
+    // A close ends the wait however much was taken (it takes what was
+    // left); only a last part whose END_STREAM is out has gone whole.
+    if ((stream_.closed() || connection_.ended()) && !(part.last && stream_.response_sent()))
+      result = failed();
     // Bytes not taken are not sent: the body never ends, and the stream
     // is reset.
     session.withdraw_file(stream_);

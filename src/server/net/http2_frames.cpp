@@ -26,11 +26,12 @@ namespace hearth::net {
 namespace {
 
 // Frames of a file body built within this long of the last look at the page
-// cache take its answer: a look costs two system calls, as much as sending
-// the frame, and pages found there a moment ago are as likely to be there
-// still as those that a send takes a moment after its own look. A frame
-// built later (a slow reader's window opened) is looked at again.
-constexpr std::chrono::milliseconds file_look_lasts{1};
+// cache, and inside the range it covered, take its answer: a look costs two
+// system calls, as much as sending the frame, and pages just found in the
+// cache (and so recently used) are not the ones it evicts next. A frame
+// built later (a slow reader's window opened) is looked at again, with the
+// rest of its part.
+constexpr std::chrono::milliseconds file_look_lasts{50};
 
 // Fields that belong to one HTTP/1.1 connection and are forbidden in HTTP/2.
 constexpr std::array<std::string_view, 5> connection_fields{
@@ -384,12 +385,15 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t lengt
   const std::uint64_t pending = stream->out_pending() + stream->file_left_;
   const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending));
   const auto now = std::chrono::steady_clock::now();
-  if (stream->file_left_ > 0 && count > 0 && now - stream->file_looked_ > file_look_lasts) {
+  if (stream->file_left_ > 0 && count > 0 &&
+      (now - stream->file_looked_ > file_look_lasts ||
+       stream->file_offset_ + count > stream->file_looked_until_)) {
     // A frame may be built long after its task looked at the page cache
     // (a slow reader's window opens late): its bytes are looked at again,
     // so that sending them never waits for the disk.
     stream->file_looked_ = now;
-    switch (platform::cached(*stream->file_, stream->file_offset_, count)) {
+    stream->file_looked_until_ = stream->file_offset_ + stream->file_left_;
+    switch (platform::cached(*stream->file_, stream->file_offset_, stream->file_left_)) {
       case platform::Cached::yes:
       case platform::Cached::unknown:
         break;

@@ -103,7 +103,9 @@ void Http2Session::lend_file(Http2Stream& stream, platform::File& file, std::uin
   stream.file_ = &file;
   stream.file_offset_ = offset;
   stream.file_left_ = count;
-  stream.file_looked_ = std::chrono::steady_clock::now();  // the caller has just looked
+  // The caller has just looked at the whole range.
+  stream.file_looked_ = std::chrono::steady_clock::now();
+  stream.file_looked_until_ = offset + count;
   more_body(stream, last);
 }
 

@@ -61,6 +61,7 @@ void Http2Stream::reuse(std::int32_t new_id) {
   file_offset_ = 0;
   file_left_ = 0;
   file_waits_ = false;
+  file_looked_until_ = 0;
   file_short_ = false;
   receive_ = ReceiveState::open;
   send_ = SendState::idle;

@@ -194,7 +194,9 @@ class Http2Stream {
   std::uint64_t file_left_ = 0;
   std::size_t file_frames_ = 0;
   bool file_waits_ = false;
-  std::chrono::steady_clock::time_point file_looked_{};  // the last look at the page cache
+  // The last look at the page cache, and the end of the range it covered.
+  std::chrono::steady_clock::time_point file_looked_{};
+  std::uint64_t file_looked_until_ = 0;
   bool file_short_ = false;
 
   ReceiveState receive_ = ReceiveState::open;
