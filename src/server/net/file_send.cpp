@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::error_code> send_file(GuardedSocket& socket, std::span<const char> head,
                                            platform::File& file, std::uint64_t offset,
-                                           std::uint64_t count) {
+                                           std::uint64_t count, Push push) {
   Socket& stream = socket.socket();
   if (const boost::system::error_code refused = socket.admit()) co_return refused;
   // The system's send never waits: the socket must not block. Asio's own
@@ -37,8 +37,14 @@ asio::awaitable<std::error_code> send_file(GuardedSocket& socket, std::span<cons
     done += sent.body;
     switch (sent.what) {
       case platform::Sent::all:
-        if (done == count) co_return std::error_code{};
-        continue;
+        if (done < count) continue;
+        if (push == Push::now) {
+          // Turning TCP_NODELAY on sends what is held back at once; it stays
+          // on, and the next head's MSG_MORE still joins it to its body.
+          boost::system::error_code ignored;
+          stream.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        }
+        co_return std::error_code{};
       case platform::Sent::file_ended:
         co_return dispatch::file_ended_early();
       case platform::Sent::failed:

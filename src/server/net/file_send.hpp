@@ -35,8 +35,12 @@ inline constexpr std::size_t file_send_unit = 16 * 4096;
 // waited for (a wake-up by the watch lets the states decide again), as
 // GuardedSocket::write does. Returns the states' error, the socket's, or
 // dispatch::file_ended_early() when the file is shorter than `offset + count`.
+// With Push::now the bytes are pushed out at the end: a send from a file may
+// leave its last segment held back (corked), and with Nagle's algorithm the
+// peer's delayed acknowledgement would release it only 40 ms later.
+enum class Push : bool { later, now };
 boost::asio::awaitable<std::error_code> send_file(GuardedSocket& socket, std::span<const char> head,
                                                   platform::File& file, std::uint64_t offset,
-                                                  std::uint64_t count);
+                                                  std::uint64_t count, Push push);
 
 }  // namespace hearth::net

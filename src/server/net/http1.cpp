@@ -565,8 +565,8 @@ asio::awaitable<std::error_code> Http1Sink::write_file(const dispatch::FilePart&
   if (connection_.client_gone()) co_return NetError::client_gone;
   // As in write_body: a response that runs past this part watches the client.
   if (!part.last) connection_.watch_client();
-  const std::error_code error =
-      co_await send_file(socket_, head_, part.file, part.offset, part.count);
+  const std::error_code error = co_await send_file(socket_, head_, part.file, part.offset,
+                                                   part.count, part.last ? Push::now : Push::later);
   if (error && connection_.client_gone()) co_return NetError::client_gone;
   head_.clear();
   if (!error && part.last) complete_ = true;

@@ -164,7 +164,10 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
     const std::span<const char> before(batch_.data() + written, payload.at - written);
     // A file that ends early leaves a frame that cannot be completed: the
     // error ends the connection.
-    error = co_await send_file(socket_, before, *payload.file, payload.offset, payload.length);
+    // The batch's last bytes are pushed out (see Push).
+    const bool ends_batch = done + 1 == batch_files_.size() && payload.at == batch_.size();
+    error = co_await send_file(socket_, before, *payload.file, payload.offset, payload.length,
+                               ends_batch ? Push::now : Push::later);
     written = payload.at;
     session_.file_frame_done(*payload.stream);
   }
