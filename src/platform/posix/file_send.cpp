@@ -80,8 +80,10 @@ FileSent failed(int error) noexcept {
 // an unmap in a threaded process interrupts the other workers. sendfile(2)
 // from the blocking pool would cost a hop to another thread for every range,
 // and a socket used by a pool thread could be closed meanwhile by its
-// connection. So cachestat, after a status call (0.8 µs) that tells a file
-// that shrank.
+// connection. So cachestat, with a status call first (0.8 µs) where the
+// caller asks whether the file shrank (Shrink::look). The look and the send
+// are two calls: a page evicted between them makes the send wait for the
+// disk, a window of microseconds (HTTP/2 frames built later look again).
 // Where the call is refused (an older kernel, a seccomp filter) the answer
 // is `unknown`, and Hearth reads and writes the bytes as before.
 Cached cached(File& file, std::uint64_t offset, std::uint64_t count, Shrink shrink) noexcept {
