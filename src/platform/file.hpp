@@ -86,6 +86,8 @@ class File {
                           Wait wait, bool& would_block) noexcept;
 
  private:
+  // The calls of file_send.hpp reach the file's system handle through it.
+  friend struct FileSendAccess;
   File(FileHandle handle, std::uint64_t size) noexcept : handle_(handle), size_at_open_(size) {}
   FileHandle handle_ = no_file_handle;
   std::uint64_t size_at_open_ = 0;  // from the open's own status: saves the seeks while unread

@@ -7,8 +7,10 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace hearth::testing {
 namespace fs = std::filesystem;
@@ -649,6 +652,54 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
 std::string big_endian32(std::uint32_t value) {
   return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
           static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+}  // namespace hearth::testing
+
+namespace hearth::testing {
+
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+namespace {
+
+bool evict_once(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  struct stat status {};
+  bool gone = ::fstat(fd, &status) == 0 && status.st_size > 0;
+  const std::size_t size = gone ? static_cast<std::size_t>(status.st_size) : 0;
+  void* mapped = gone ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  std::vector<unsigned char> pages((size + 4095) / 4096);
+  gone = ::mincore(mapped, size, pages.data()) == 0;
+  for (const unsigned char page : pages) gone = gone && (page & 1) == 0;
+  ::munmap(mapped, size);
+  return gone;
+}
+
+}  // namespace
+
+bool evict_from_page_cache(const std::filesystem::path& path) {
+  // A page that a socket still sends from (a file body just served) cannot
+  // be dropped until the peer has acknowledged it: a few tries.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (evict_once(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 }  // namespace hearth::testing

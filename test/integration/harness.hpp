@@ -292,6 +292,16 @@ double memory_scale();
 // The full path of the program `name` on PATH, or nothing.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
+// Bytes that differ from offset to offset, so that a lost, repeated or
+// shifted piece shows.
+std::string patterned(std::size_t size);
+
+// Writes the pages of the file at `path` back and drops them from the page
+// cache, so that the next read waits for the disk; tries again for up to
+// a second while a socket still holds some. True when none of them is
+// resident afterwards (a file system such as tmpfs keeps them).
+bool evict_from_page_cache(const std::filesystem::path& path);
+
 // A load generator (wrk, h2load) run in the background, standard output and
 // error kept in one temporary file. The destructor kills (SIGKILL) and reaps
 // it if it still runs.

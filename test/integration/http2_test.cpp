@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <optional>
@@ -88,19 +89,6 @@ ChildResult run_nghttp(const std::vector<std::string>& arguments,
   if (result.status == 127)
     ADD_FAILURE() << "nghttp is missing: install the package nghttp2-client";
   return result;
-}
-
-// Bytes that differ from offset to offset, so that a lost or repeated frame shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
 }
 
 // ---- Raw frames ------------------------------------------------------------
@@ -541,6 +529,84 @@ TEST_F(StalledDownload, ClientResetFailsTheWriteAndTheConnectionGoesOn) {
   EXPECT_EQ(body, "<h1>home</h1>");
 }
 
+TEST_F(StalledDownload, AFileThatShrinksWhileStalledResetsItsStreamAndTheConnectionGoesOn) {
+  RunningServer server = RunningServer::start(site_);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  std::size_t received = 0;
+  start_stalled_download(client, reader, received);
+  std::filesystem::resize_file(site_.dir() / "www/static/big.bin", 10'000);
+  // The windows open: the frames still to come find the file too short.
+  ASSERT_TRUE(client.send(frame(window_update, 0, 0, big_endian32(64 * 1024 * 1024)) +
+                          frame(window_update, 0, 1, big_endian32(64 * 1024 * 1024))));
+  bool reset = false;
+  while (!reset) {
+    const auto next = reader.next(5s);
+    if (!next) break;
+    ASSERT_NE(next->type, goaway);
+    if (next->stream != 1) continue;
+    ASSERT_FALSE(next->type == data && (next->flags & end_stream) != 0)
+        << "the body ended as if whole";
+    if (next->type == data) received += next->payload.size();
+    reset = next->type == rst_stream;
+  }
+  EXPECT_TRUE(reset) << "no RST_STREAM after " << received << " bytes";
+  EXPECT_LT(received, big_.size());
+  EXPECT_TRUE(
+      server.wait_for_output("Failed to write response: file ended before its measured length."));
+  // The same connection serves the next stream.
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
+                                method_get + scheme_http + path("/") + authority("l"))));
+  std::string body;
+  for (auto next = reader.next(5s); next; next = reader.next(5s)) {
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data && next->stream == 3) body += next->payload;
+    if (next->type == data && next->stream == 3 && (next->flags & end_stream) != 0) break;
+  }
+  EXPECT_EQ(body, "<h1>home</h1>");
+}
+
+TEST(Http2FlowControl, ABodyTrickledOutByWindowUpdatesArrivesWholeEvenWhenItsPagesAreDropped) {
+  // A stream window of 10,000 bytes (no multiple of a chunk or a frame), given
+  // back frame by frame; the file's pages are dropped from the page cache
+  // after the first frame, so that the frames built later find them missing
+  // and wait for them to be read in.
+  const std::string body = patterned(700'000);
+  TempSite site{TempSite::standard()};
+  site.write("www/static/slow.bin", body);
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  open_session(client, reader);
+  ASSERT_TRUE(
+      client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(10'000))));
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 1,
+                                method_get + scheme_http + path("/slow.bin") + authority("l"))));
+  std::string got;
+  bool ended = false;
+  bool evicted = false;
+  while (!ended) {
+    auto next = reader.next(5s);
+    ASSERT_TRUE(next.has_value()) << "stalled after " << got.size() << " bytes";
+    ASSERT_NE(next->type, rst_stream);
+    ASSERT_NE(next->type, goaway);
+    if (next->type != data || next->stream != 1) continue;
+    EXPECT_LE(next->payload.size(), 10'000u) << "a frame larger than the stream window";
+    got += next->payload;
+    ended = (next->flags & end_stream) != 0;
+    // The stream's window is used up: nothing more is sent that holds the
+    // pages, and they can be dropped.
+    if (!evicted) evicted = evict_from_page_cache(site.dir() / "www/static/slow.bin");
+    if (!next->payload.empty()) {
+      const std::string size = big_endian32(static_cast<std::uint32_t>(next->payload.size()));
+      ASSERT_TRUE(client.send(frame(window_update, 0, 0, size) + frame(window_update, 0, 1, size)));
+    }
+  }
+  EXPECT_TRUE(evicted) << "this file system keeps the pages in memory";
+  ASSERT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the bytes differ";
+}
+
 TEST_F(StalledDownload, ShutdownSendsGoAwayThenOpenStreamsFinishAndTheProcessEnds) {
   RunningServer server = RunningServer::start(site_, {{"HEARTH_SHUTDOWN.GRACE", "10"}});
   RawClient idle(server.port());
@@ -600,7 +666,7 @@ TEST_F(StalledDownload, ShutdownCutsStreamsStillOpenAfterGrace) {
   EXPECT_EQ(exit.status, 0);
   EXPECT_LT(Clock::now() - asked, scaled(4s));
   EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
-      << server.output();
+      << server.output() << server.errors();
 }
 
 }  // namespace

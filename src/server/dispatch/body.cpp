@@ -35,3 +35,26 @@ boost::asio::awaitable<std::size_t> Body::read_some(std::span<char> into, std::e
 }
 
 }  // namespace hearth::dispatch
+
+namespace hearth::dispatch {
+namespace {
+
+class FileErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "hearth.file"; }
+  std::string message(int) const override { return "file ended before its measured length"; }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::error_code> ResponseSink::write_file(const FilePart&, bool& declined) {
+  declined = true;
+  co_return std::error_code{};
+}
+
+std::error_code file_ended_early() noexcept {
+  static const FileErrors category;
+  return std::error_code(1, category);
+}
+
+}  // namespace hearth::dispatch

@@ -16,6 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace hearth::platform {
+class File;
+}
+
 namespace hearth::dispatch {
 
 // The bytes of a request body as they arrive. Implemented by the connection layer.
@@ -62,6 +66,18 @@ struct ResponseHead {
   std::uint64_t content_length = 0;
 };
 
+class Blocking;
+
+// A part of a file body, for ResponseSink::write_file: `count` bytes of
+// `file` from `offset`; `last` marks the body's final part.
+struct FilePart {
+  platform::File& file;
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  bool last = false;
+  const Blocking& blocking;  // the pool for reads that may wait for the disk
+};
+
 // Where a response goes. Implemented by the connection layer for each protocol.
 class ResponseSink {
  public:
@@ -72,6 +88,19 @@ class ResponseSink {
   virtual boost::asio::awaitable<std::error_code> write_head(const ResponseHead& head, bool body_follows) = 0;
   // Sends one chunk of the body; `last` marks the final chunk (possibly empty).
   virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) = 0;
+  // Sends `part` as the next part of the body, straight from its file:
+  // Hearth does not copy the bytes. The caller has found the range in the
+  // page cache (platform/file_send.hpp); a sink that sends it later looks
+  // again and reads what is missing into the cache on `part.blocking`, so
+  // that no send waits for the disk. The file stays open until the body's
+  // last part has returned. A sink that cannot send file bytes (this one,
+  // unless it says otherwise) sets `declined` on the first part and sends
+  // nothing: the caller then reads the body and hands it to `write_body`. A
+  // file that turns out shorter gives `file_ended_early()`.
+  virtual boost::asio::awaitable<std::error_code> write_file(const FilePart& part, bool& declined);
 };
+
+// The error of a file that ended before the length its response announced.
+std::error_code file_ended_early() noexcept;
 
 }  // namespace hearth::dispatch

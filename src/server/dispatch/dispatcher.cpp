@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <memory>
 
+#include "platform/file_send.hpp"
 #include "server/dispatch/default_error.hpp"
 #include "server/dispatch/uri.hpp"
 #include "server/log/log.hpp"
@@ -84,6 +86,81 @@ Response default_document(const Request& request) {
   response.headers.set("Content-Type", std::string(document_content_type(form)));
   response.body = ResponseBody::bytes(document_body(form));
   return response;
+}
+
+// How much of a file body is looked up in the page cache at once, and
+// handed to the sink as one part: one look costs about as much as one send.
+constexpr std::uint64_t file_window = 1024 * 1024;
+// Smaller file bodies are read and written: for them the copy costs less
+// than the extra system calls of a send from the file (a look at the page
+// cache, and the head sent apart from the body).
+constexpr std::uint64_t file_send_minimum = 16 * 1024;
+
+// What became of a file body offered to the sink as file bytes.
+enum class FileBody : unsigned char { declined, sent, failed };
+
+// Sends the `size` bytes of `file` from its position through
+// `ResponseSink::write_file`, a window at a time, each found in the page
+// cache first; a window that is not is read into it on the blocking pool,
+// so that the send never waits for the disk. Gives `declined`, with nothing
+// sent, when the system cannot tell what is cached or the sink takes no
+// file bytes; `failed`, after calling `failed` with the reason, when the
+// body could not be sent whole; `sent` when it was.
+template <class Failed>
+asio::awaitable<FileBody> send_from_file(platform::File& file, std::uint64_t size,
+                                         ResponseSink& sink, const Blocking& blocking,
+                                         const Failed& failed) {
+  const std::optional<std::uint64_t> start = platform::position(file);
+  if (!start) co_return FileBody::declined;
+  std::uint64_t offset = *start;
+  std::uint64_t left = size;
+  bool started = false;
+  while (left > 0) {
+    const std::uint64_t window = std::min(left, file_window);
+    // The file's size was found by its open a moment ago; one that shrinks
+    // after it is found out by the send (or by a later look, on HTTP/2).
+    const platform::Cached cached =
+        platform::cached(file, offset, window, platform::Shrink::ignore);
+    if (cached == platform::Cached::unknown && !started) co_return FileBody::declined;
+    if (cached == platform::Cached::past_end) {
+      failed(file_ended_early().message());
+      co_return FileBody::failed;
+    }
+    if (cached != platform::Cached::yes) {
+      std::error_code error;
+      std::uint64_t got = 0;
+      co_await blocking.run([&] { got = platform::load(file, offset, window, error); });
+      if (error) {
+        failed(error.message());
+        co_return FileBody::failed;
+      }
+      if (got < window) {
+        failed(file_ended_early().message());
+        co_return FileBody::failed;
+      }
+      // Looked at again: what was read may already have been evicted.
+      if (cached == platform::Cached::no) continue;
+    }
+    bool declined = false;
+    const std::error_code error = co_await sink.write_file(FilePart{.file = file,
+                                                                    .offset = offset,
+                                                                    .count = window,
+                                                                    .last = window == left,
+                                                                    .blocking = blocking},
+                                                           declined);
+    if (declined) {
+      assert(!started && "a sink declines file bytes at the first part or never");
+      co_return FileBody::declined;
+    }
+    started = true;
+    if (error) {
+      failed(error.message());
+      co_return FileBody::failed;
+    }
+    offset += window;
+    left -= window;
+  }
+  co_return FileBody::sent;
 }
 
 }  // namespace
@@ -253,7 +330,15 @@ asio::awaitable<void> Dispatcher::write(Response& response, Framing framing,
         co_return;
       }
     }
-  } else if (body_follows) {
+  }
+  // A file body of known size goes from the file to the socket where the
+  // protocol and the system allow it; otherwise it is read as it goes.
+  FileBody from_file = FileBody::declined;
+  if (body_follows && file != nullptr && size && *size >= file_send_minimum) {
+    from_file = co_await send_from_file(*file, *size, sink, blocking_, failed);
+    if (from_file == FileBody::failed) co_return;
+  }
+  if (body_follows && file != nullptr && from_file == FileBody::declined) {
     // The file is read as it goes, in chunks of at most 4096 bytes; up to 16
     // chunks are read by one vectored read and handed to the connection at
     // once, so that a large body goes out in large writes (with Nagle's

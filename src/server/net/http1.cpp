@@ -24,6 +24,7 @@
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
 #include "server/net/event.hpp"
+#include "server/net/file_send.hpp"
 #include "server/net/http1_idle.hpp"
 #include "server/net/http1_parser.hpp"
 #include "server/net/http1_response.hpp"
@@ -102,6 +103,11 @@ class Http1Sink final : public dispatch::ResponseSink {
   asio::awaitable<std::error_code> write_head(const dispatch::ResponseHead& head,
                                               bool body_follows) override;
   asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) override;
+  // Sends the head (with the first part) and then the file bytes with the
+  // system's file-to-socket call; declines a chunked body, whose framing
+  // would need a write of its own around every part.
+  asio::awaitable<std::error_code> write_file(const dispatch::FilePart& part,
+                                              bool& declined) override;
   // The whole response went out, so the connection may serve another.
   bool complete() const noexcept { return complete_; }
   // Whether the response left the connection open for another request.
@@ -547,6 +553,23 @@ asio::awaitable<std::error_code> Http1Sink::write_body(std::span<const char> chu
   if (error && connection_.client_gone()) co_return NetError::client_gone;
   head_.clear();
   if (!error && last) complete_ = true;
+  co_return error;
+}
+
+asio::awaitable<std::error_code> Http1Sink::write_file(const dispatch::FilePart& part,
+                                                       bool& declined) {
+  if (chunked_) {
+    declined = true;
+    co_return std::error_code{};
+  }
+  if (connection_.client_gone()) co_return NetError::client_gone;
+  // As in write_body: a response that runs past this part watches the client.
+  if (!part.last) connection_.watch_client();
+  const std::error_code error = co_await send_file(socket_, head_, part.file, part.offset,
+                                                   part.count, part.last ? Push::now : Push::later);
+  if (error && connection_.client_gone()) co_return NetError::client_gone;
+  head_.clear();
+  if (!error && part.last) complete_ = true;
   co_return error;
 }
 

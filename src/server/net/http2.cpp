@@ -17,6 +17,7 @@
 
 #include "server/dispatch/request.hpp"
 #include "server/log/log.hpp"
+#include "server/net/file_send.hpp"
 #include "server/net/http2_connection.hpp"
 #include "server/net/http2_exchange.hpp"
 #include "server/net/net_error.hpp"
@@ -105,10 +106,15 @@ asio::awaitable<void> Http2Connection::read_frames(std::string received) {
 
 asio::awaitable<void> Http2Connection::write_frames() {
   std::string& batch = batch_;
+  // However the writer ends, no payload is left referring to a file.
+  struct Drop {
+    Http2Connection& connection;
+    ~Drop() { connection.drop_file_payloads(); }
+  } drop{*this};
   while (!ended_) {
     if (session_.wants_write()) {
       if (batch.capacity() < batch_start) batch.reserve(batch_start);
-      if (!session_.take_output(batch, write_batch)) {
+      if (!session_.take_output(batch, batch_files_, write_batch)) {
         end(make_error_code(NetError::protocol_error));
         co_return;
       }
@@ -122,6 +128,13 @@ asio::awaitable<void> Http2Connection::write_frames() {
       // Nothing to send: give the batch's memory back while the connection waits.
       if (session_.open_streams() == 0) std::string().swap(batch);
       co_await writer_event_.wait();
+      continue;
+    }
+    if (!batch_files_.empty()) {
+      if (const std::error_code error = co_await write_batch_with_files()) {
+        end(error);
+        co_return;
+      }
       continue;
     }
     // A full batch with more output waiting goes out in whole write units and
@@ -141,10 +154,43 @@ asio::awaitable<void> Http2Connection::write_frames() {
   }
 }
 
+asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
+  writing_ = true;
+  std::size_t written = 0;
+  std::size_t done = 0;
+  std::error_code error;
+  for (; done < batch_files_.size() && !error; ++done) {
+    const FilePayload& payload = batch_files_[done];
+    const std::span<const char> before(batch_.data() + written, payload.at - written);
+    // A file that ends early leaves a frame that cannot be completed: the
+    // error ends the connection.
+    // The batch's last bytes are pushed out (see Push).
+    const bool ends_batch = done + 1 == batch_files_.size() && payload.at == batch_.size();
+    error = co_await send_file(socket_, before, *payload.file, payload.offset, payload.length,
+                               ends_batch ? Push::now : Push::later);
+    written = payload.at;
+    session_.file_frame_done(*payload.stream);
+  }
+  for (; done < batch_files_.size(); ++done) session_.file_frame_done(*batch_files_[done].stream);
+  batch_files_.clear();
+  if (!error && written < batch_.size()) {
+    const std::array buffers{asio::const_buffer(batch_.data() + written, batch_.size() - written)};
+    error = co_await socket_.write(buffers);
+  }
+  writing_ = false;
+  batch_.clear();
+  co_return error;
+}
+
+void Http2Connection::drop_file_payloads() noexcept {
+  for (const FilePayload& payload : batch_files_) session_.file_frame_done(*payload.stream);
+  batch_files_.clear();
+}
+
 void Http2Connection::take_output_now() {
   if (writing_ || ended_ || !session_.wants_write()) return;
   if (batch_.capacity() < batch_start) batch_.reserve(batch_start);
-  if (!session_.take_output(batch_, write_batch)) {
+  if (!session_.take_output(batch_, batch_files_, write_batch)) {
     end(make_error_code(NetError::protocol_error));
     return;
   }

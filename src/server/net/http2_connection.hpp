@@ -59,6 +59,11 @@ class Http2Connection {
  private:
   boost::asio::awaitable<void> read_frames(std::string received);
   boost::asio::awaitable<void> write_frames();
+  // Writes the whole batch, each file payload sent from its file after the
+  // bytes before it; clears both. Every payload is done, written or not.
+  boost::asio::awaitable<std::error_code> write_batch_with_files();
+  // Drops the payloads not written (the connection has ended).
+  void drop_file_payloads() noexcept;
   boost::asio::awaitable<void> keep_alive();
   boost::asio::awaitable<void> serve_stream(Http2Stream& stream);
 
@@ -83,6 +88,8 @@ class Http2Connection {
   // Bytes taken from the session and not yet written; a batch may start with
   // the tail of the one before.
   std::string batch_;
+  // The DATA payloads of `batch_` that stay in their files, in order.
+  std::vector<FilePayload> batch_files_;
   bool writing_ = false;  // the socket is writing from `batch_`
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ping_sent_{};

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_send.hpp"
+#include "server/dispatch/blocking.hpp"
 #include "server/dispatch/headers.hpp"
 #include "server/net/http2_connection.hpp"
 #include "server/net/http2_session.hpp"
@@ -183,6 +185,55 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<cons
     co_await event_.wait();
   }
   co_return std::error_code{};
+}
+
+boost::asio::awaitable<std::error_code> Http2Exchange::write_file(const dispatch::FilePart& part,
+                                                                  bool&) {
+  Http2Session& session = connection_.session();
+  if (!stream_.response_submitted() && !submit(true)) co_return failure();
+  // A stream reset because its file turned out shorter says so.
+  const auto failed = [this] {
+    return stream_.file_short() ? dispatch::file_ended_early() : failure();
+  };
+  std::error_code result;
+  if (stream_.closed() || connection_.ended()) {
+    result = failed();
+  } else {
+    session.lend_file(stream_, part.file, part.offset, part.count, part.last);
+    connection_.wake_writer();
+    // Until nghttp2 has taken every byte, and with the last part until
+    // END_STREAM is out.
+    while (stream_.file_pending() > 0 || (part.last && !stream_.response_sent())) {
+      if (stream_.closed() || connection_.ended()) break;
+      if (stream_.file_waits()) {
+        co_await load(part);
+        continue;
+      }
+      co_await event_.wait();
+    }
+    // A close ends the wait however much was taken (it takes what was
+    // left); only a last part whose END_STREAM is out has gone whole.
+    if ((stream_.closed() || connection_.ended()) && !(part.last && stream_.response_sent()))
+      result = failed();
+    // Bytes not taken are not sent: the body never ends, and the stream
+    // is reset.
+    session.withdraw_file(stream_);
+  }
+  // The batch may still hold frames whose payload comes from `file`: the
+  // writer sends or drops each of them, and wakes the stream at the last.
+  while (stream_.file_frames_pending()) co_await event_.wait();
+  co_return result;
+}
+
+boost::asio::awaitable<void> Http2Exchange::load(const dispatch::FilePart& part) {
+  // What is left of this part, or a window of it: the next frames' bytes.
+  constexpr std::uint64_t load_window = 1024 * 1024;
+  const std::uint64_t offset = stream_.file_offset();
+  const std::uint64_t count = std::min(stream_.file_pending(), load_window);
+  std::error_code ignored;  // a failed or short read shows when the frame is built
+  co_await part.blocking.run([&] { platform::load(part.file, offset, count, ignored); });
+  connection_.session().file_loaded(stream_);
+  connection_.wake_writer();
 }
 
 std::error_code Http2Exchange::failure() const {

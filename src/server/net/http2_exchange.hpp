@@ -49,6 +49,13 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
                                                      bool body_follows) override;
   boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk,
                                                      bool last) override;
+  // Lends the range to the session, whose DATA frames then carry it from the
+  // file (the writer sends each payload after its frame's head), and returns
+  // once every byte is taken and written (with `last`, once END_STREAM is
+  // out as well), or the stream or connection has failed: however it
+  // returns, no frame refers to the file any more.
+  boost::asio::awaitable<std::error_code> write_file(const dispatch::FilePart& part,
+                                                     bool& declined) override;
 
  private:
   // Puts the fields of `head` into the stream's response fields, with
@@ -56,6 +63,9 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // stream, otherwise as views of `head` and of `length`.
   void keep_head(const dispatch::ResponseHead& head, std::string_view length, bool copy);
   std::error_code failure() const;
+  // Reads the bytes that nghttp2 waits for into the page cache, on the
+  // blocking pool, and lets the stream go on.
+  boost::asio::awaitable<void> load(const dispatch::FilePart& part);
   // Hands the kept head to the session.
   bool submit(bool body_follows);
 

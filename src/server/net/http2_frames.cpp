@@ -11,17 +11,27 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "platform/file_send.hpp"
 #include "server/log/log.hpp"
 
 namespace hearth::net {
 
 namespace {
+
+// Frames of a file body built within this long of the last look at the page
+// cache, and inside the range it covered, take its answer: a look costs two
+// system calls, as much as sending the frame, and pages just found in the
+// cache (and so recently used) are not the ones it evicts next. A frame
+// built later (a slow reader's window opened) is looked at again, with the
+// rest of its part.
+constexpr std::chrono::milliseconds file_look_lasts{50};
 
 // Fields that belong to one HTTP/1.1 connection and are forbidden in HTTP/2.
 constexpr std::array<std::string_view, 5> connection_fields{
@@ -371,8 +381,34 @@ std::ptrdiff_t Http2Session::read_data(std::int32_t stream_id, std::size_t lengt
   if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   // Only the length is decided here: `send_data` takes the bytes when the
   // frame goes out.
-  const std::size_t pending = stream->out_pending();
-  const std::size_t count = std::min(length, pending);
+  // A body is lent from memory or from a file, never both at once.
+  const std::uint64_t pending = stream->out_pending() + stream->file_left_;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, pending));
+  const auto now = std::chrono::steady_clock::now();
+  if (stream->file_left_ > 0 && count > 0 &&
+      (now - stream->file_looked_ > file_look_lasts ||
+       stream->file_offset_ + count > stream->file_looked_until_)) {
+    // A frame may be built long after its task looked at the page cache
+    // (a slow reader's window opens late): its bytes are looked at again,
+    // so that sending them never waits for the disk.
+    stream->file_looked_ = now;
+    stream->file_looked_until_ = stream->file_offset_ + stream->file_left_;
+    switch (platform::cached(*stream->file_, stream->file_offset_, stream->file_left_)) {
+      case platform::Cached::yes:
+      case platform::Cached::unknown:
+        break;
+      case platform::Cached::past_end:
+        // As when a read of the file ends early: the stream is reset.
+        stream->file_short_ = true;
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      case platform::Cached::no:
+        // The task reads them in on the blocking pool (see
+        // Http2Exchange::write_file), then resumes the stream.
+        stream->file_waits_ = true;
+        notify(*stream);
+        return NGHTTP2_ERR_DEFERRED;
+    }
+  }
   if (count == pending) {
     if (stream->out_last()) {
       flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -389,10 +425,27 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
                             std::size_t length) {
   assert(output_ != nullptr && "DATA frames go out only during take_output");
   Http2Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->out_pending() < length)
+  if (stream == nullptr || stream->out_pending() + stream->file_left_ < length)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   // The batch is full: nghttp2 offers the same frame again next time.
-  if (output_->size() >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+  if (output_->size() + output_file_bytes_ >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
+  if (stream->file_left_ > 0) {
+    // The payload stays in the file: the writer sends it after the head.
+    output_files_->push_back(FilePayload{.at = output_->size() + frame_head.size(),
+                                         .stream = stream,
+                                         .file = stream->file_,
+                                         .offset = stream->file_offset_,
+                                         .length = length});
+    output_->append(frame_head.data(), frame_head.size());
+    output_file_bytes_ += length;
+    stream->file_offset_ += length;
+    stream->file_left_ -= length;
+    ++stream->file_frames_;
+    // A task handing over more of its file waits for the last part's bytes
+    // to be taken; one that has handed over its end waits for END_STREAM.
+    if (!stream->out_last()) notify(*stream);
+    return 0;
+  }
   output_->append(frame_head.data(), frame_head.size());
   const std::size_t owned = std::min(length, stream->out_.size() - stream->out_offset_);
   output_->append(stream->out_.data() + stream->out_offset_, owned);

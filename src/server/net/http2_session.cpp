@@ -19,16 +19,23 @@ bool Http2Session::feed(std::span<const char> bytes) {
   return !failed_;
 }
 
-bool Http2Session::take_output(std::string& out, std::size_t limit) {
+bool Http2Session::take_output(std::string& out, std::vector<FilePayload>& files,
+                               std::size_t limit) {
   if (failed_) return false;
   // DATA frames are written by `send_data`, straight from the stream's bytes.
   struct Target {
     Http2Session& session;
-    ~Target() { session.output_ = nullptr; }
+    ~Target() {
+      session.output_ = nullptr;
+      session.output_files_ = nullptr;
+    }
   } target{*this};
   output_ = &out;
+  output_files_ = &files;
   output_limit_ = limit;
-  while (out.size() < limit) {
+  output_file_bytes_ = 0;
+  for (const FilePayload& payload : files) output_file_bytes_ += payload.length;
+  while (out.size() + output_file_bytes_ < limit) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
     if (size < 0) {
@@ -39,6 +46,13 @@ bool Http2Session::take_output(std::string& out, std::size_t limit) {
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
   }
   return true;
+}
+
+bool Http2Session::take_output(std::string& out, std::size_t limit) {
+  std::vector<FilePayload> files;
+  const bool taken = take_output(out, files, limit);
+  assert(files.empty() && "no body was lent as a file range");
+  return taken;
 }
 
 bool Http2Session::wants_write() const { return nghttp2_session_want_write(session_) != 0; }
@@ -79,6 +93,40 @@ void Http2Session::more_body(Http2Stream& stream, bool last) {
   stream.resume();
   if (last) stream.hand_over_last();
   if (deferred) nghttp2_session_resume_data(session_, stream.id());
+}
+
+void Http2Session::lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
+                             std::uint64_t count, bool last) {
+  if (stream.closed()) return;
+  assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
+         "the body follows a head that announced it");
+  assert(stream.out_pending() == 0 && stream.file_left_ == 0 &&
+         "file bytes follow what was handed over before them");
+  stream.file_ = &file;
+  stream.file_offset_ = offset;
+  stream.file_left_ = count;
+  // The caller has just looked at the whole range.
+  stream.file_looked_ = std::chrono::steady_clock::now();
+  stream.file_looked_until_ = offset + count;
+  more_body(stream, last);
+}
+
+void Http2Session::withdraw_file(Http2Stream& stream) noexcept {
+  if (stream.file_left_ == 0) return;
+  stream.file_left_ = 0;
+  stream.withdraw_last();
+}
+
+void Http2Session::file_loaded(Http2Stream& stream) {
+  if (!stream.file_waits_) return;
+  stream.file_waits_ = false;
+  if (!stream.closed() && !failed_) nghttp2_session_resume_data(session_, stream.id());
+}
+
+void Http2Session::file_frame_done(Http2Stream& stream) noexcept {
+  assert(stream.file_frames_ > 0 && "one call per payload");
+  --stream.file_frames_;
+  if (stream.file_frames_ == 0) notify(stream);
 }
 
 void Http2Session::withdraw_lent(Http2Stream& stream) noexcept {

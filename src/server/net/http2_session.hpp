@@ -37,6 +37,16 @@ struct nghttp2_rcbuf;
 
 namespace hearth::net {
 
+// A DATA frame's payload left in its file: `length` bytes of `file` from
+// `offset`, to be sent once the first `at` bytes of the batch have gone.
+struct FilePayload {
+  std::size_t at = 0;
+  Http2Stream* stream = nullptr;  // kept by its task until the payload is done
+  platform::File* file = nullptr;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+};
+
 class Http2Session {
  public:
   static constexpr std::int32_t stream_window = 1'048'576;
@@ -68,8 +78,13 @@ class Http2Session {
 
   // Appends what nghttp2 has to send now to `out`, frame by frame, until
   // `limit` bytes are reached (the last frame may end past it) or nothing is
-  // left. Body bytes go from the streams' buffers straight into `out`. False
-  // on an error that ends the session.
+  // left. Body bytes go from the streams' buffers straight into `out`; those
+  // lent as a file range stay there, and `files` gets one payload for each
+  // of their frames, in order (their bytes count towards `limit`). Each must
+  // be passed to `file_frame_done` once written or dropped. False on an
+  // error that ends the session.
+  bool take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit);
+  // The same for a session whose bodies all come from memory.
   bool take_output(std::string& out, std::size_t limit);
 
   // Nothing is left to read or to write: GOAWAY went one way or the other and
@@ -98,6 +113,20 @@ class Http2Session {
   // Forgets lent bytes that nghttp2 has not taken. The body then never ends
   // (no END_STREAM): the stream is to be reset, and takes no more body.
   void withdraw_lent(Http2Stream& stream) noexcept;
+  // Lets nghttp2 take `count` body bytes of `file` from `offset`, which stay
+  // in the file: each DATA frame's payload is sent from it by the writer
+  // (see take_output). `last` ends the body after them. The file must stay
+  // open while `file_pending()` or `file_frames_pending()`, or until
+  // `withdraw_file` (which leaves frames already taken).
+  void lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
+                 std::uint64_t count, bool last);
+  void withdraw_file(Http2Stream& stream) noexcept;
+  // The bytes that nghttp2 waited for (`file_waits()`) are in the page cache
+  // now: the frames go on.
+  void file_loaded(Http2Stream& stream);
+  // The payload of one of the stream's frames has been written, or dropped
+  // with the connection.
+  void file_frame_done(Http2Stream& stream) noexcept;
 
   // Moves up to `into.size()` buffered request body bytes into `into` and
   // gives their flow-control window back. 0 when none are buffered.
@@ -170,6 +199,8 @@ class Http2Session {
   std::unique_ptr<HeadScratch> head_scratch_;
   // Where `send_data` appends during `take_output`.
   std::string* output_ = nullptr;
+  std::vector<FilePayload>* output_files_ = nullptr;
+  std::size_t output_file_bytes_ = 0;
   std::size_t output_limit_ = 0;
   std::size_t send_buffered_ = 0;  // `out_pending` of all streams
   bool ping_outstanding_ = false;

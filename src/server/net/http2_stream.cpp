@@ -56,6 +56,13 @@ void Http2Stream::reuse(std::int32_t new_id) {
   clear_keeping_small(out_);
   out_offset_ = 0;
   lent_ = {};
+  assert(file_frames_ == 0 && "no frame refers to a file of a stream that is reused");
+  file_ = nullptr;
+  file_offset_ = 0;
+  file_left_ = 0;
+  file_waits_ = false;
+  file_looked_until_ = 0;
+  file_short_ = false;
   receive_ = ReceiveState::open;
   send_ = SendState::idle;
   close_code_ = 0;
@@ -112,6 +119,8 @@ void Http2Stream::close(std::uint32_t code) noexcept {
                                                                          : ReceiveState::cut;
   send_ = send_ == SendState::sent ? SendState::closed : SendState::cut;
   lent_ = {};
+  // Frames already in the batch still go out; nghttp2 asks for no more.
+  file_left_ = 0;
   check();
 }
 

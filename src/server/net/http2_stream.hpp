@@ -12,6 +12,7 @@
 //           the stream (http2_exchange.cpp).
 // Threads:  a stream, its session and its task stay on one loop; no locks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,10 @@
 #include "server/dispatch/request.hpp"
 
 struct nghttp2_rcbuf;
+
+namespace hearth::platform {
+class File;
+}
 
 namespace hearth::net {
 
@@ -103,6 +108,19 @@ class Http2Stream {
   // Whether bytes lent by the task (see Http2Session::lend_body) are still
   // to be taken.
   bool holds_lent() const noexcept { return !lent_.empty(); }
+  // Body bytes lent as a range of a file (see Http2Session::lend_file) that
+  // nghttp2 has not taken yet.
+  std::uint64_t file_pending() const noexcept { return file_left_; }
+  // DATA frames whose payload is still to be sent from the file: the file
+  // must stay open until there are none.
+  bool file_frames_pending() const noexcept { return file_frames_ > 0; }
+  // nghttp2 waits for the next frame's bytes to be read into the page cache
+  // (see Http2Session::file_loaded): `file_pending()` bytes from
+  // `file_offset()`.
+  bool file_waits() const noexcept { return file_waits_; }
+  std::uint64_t file_offset() const noexcept { return file_offset_; }
+  // The file turned out shorter than the body: the stream was reset.
+  bool file_short() const noexcept { return file_short_; }
 
   // nghttp2 closed the stream, or the connection ended.
   bool closed() const noexcept { return is_closed(receive_); }
@@ -168,6 +186,18 @@ class Http2Stream {
   std::string out_;
   std::size_t out_offset_ = 0;
   std::span<const char> lent_;
+  // Or the body's next bytes stay in a file until their DATA frame is
+  // written: `file_left_` bytes from `file_offset_`, and `file_frames_`
+  // frames taken into the connection's batch and not yet written.
+  platform::File* file_ = nullptr;
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t file_left_ = 0;
+  std::size_t file_frames_ = 0;
+  bool file_waits_ = false;
+  // The last look at the page cache, and the end of the range it covered.
+  std::chrono::steady_clock::time_point file_looked_{};
+  std::uint64_t file_looked_until_ = 0;
+  bool file_short_ = false;
 
   ReceiveState receive_ = ReceiveState::open;
   SendState send_ = SendState::idle;

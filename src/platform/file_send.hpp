@@ -1,0 +1,80 @@
+#pragma once
+
+// File bytes sent to a socket by the system itself, without passing through
+// Hearth's memory; and the look at the page cache that tells whether such a
+// send could wait for the disk.
+//
+// Owns:     the file-to-socket call, the page-cache test of a range of a
+//           file, and reading a range into the page cache.
+// Not here: when to send (net/), which range (dispatch/), waiting for the
+//           socket's readiness (Asio, in net/).
+// Threads:  `cached` and `send_file` never wait for the disk and run on a
+//           worker; `load` does wait and runs on the blocking pool. The file
+//           and the socket belong to the caller's request.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <system_error>
+
+#include "platform/file.hpp"
+#include "platform/socket.hpp"
+
+namespace hearth::platform {
+
+// What the page cache holds of a range of a file.
+enum class Cached : unsigned char {
+  yes,       // every page of the range: sending it never waits for the disk
+  no,        // some page is missing
+  past_end,  // the range ends past the end of the file: it shrank
+  unknown,   // this system cannot tell: file bytes are read and written instead
+};
+
+// Whether a look at the page cache also asks for the file's size.
+enum class Shrink : bool {
+  look,    // a file now too short for the range is `past_end`
+  ignore,  // saves the call: a range past the end of a file that shrank
+           // may be `cached` (the send then finds the end)
+};
+
+// Whether the `count` bytes of `file` from `offset` are all in the page
+// cache, or (with Shrink::look) the file is now too short for them. An
+// empty range is cached.
+Cached cached(File& file, std::uint64_t offset, std::uint64_t count,
+              Shrink shrink = Shrink::look) noexcept;
+
+// Reads the `count` bytes of `file` from `offset` so that the page cache holds
+// them, and returns how many the file had there: fewer when it ends sooner.
+// Waits for the disk: for the blocking pool only. Sets `error` on a failed read.
+std::uint64_t load(File& file, std::uint64_t offset, std::uint64_t count,
+                   std::error_code& error) noexcept;
+
+// Where `file`'s next read starts; nothing when that cannot be found.
+std::optional<std::uint64_t> position(File& file) noexcept;
+
+// What one send of file bytes did.
+enum class Sent : unsigned char {
+  all,          // the head and all the file bytes asked for went out
+  socket_full,  // the socket took only `head` and `body` bytes: wait until it is writable
+  file_ended,   // the file ended before `offset + count` (it shrank)
+  failed,       // another failure, in `failure`
+};
+
+struct FileSent {
+  Sent what = Sent::all;
+  std::size_t head = 0;  // bytes of `head` the socket took
+  std::size_t body = 0;  // file bytes the socket took
+  std::error_code failure = {};
+};
+
+// Sends `head` and then the `count` bytes of `file` from `offset` to
+// `socket`, as one stream of bytes, without ever waiting (the socket is in
+// non-blocking mode) and without copying the file bytes through Hearth's
+// memory. The file's own position does not move. Call it for a range that
+// `cached` found cached: otherwise the system may wait for the disk. A
+// closed peer is a failure, never a signal.
+FileSent send_file(SocketHandle socket, std::span<const char> head, File& file,
+                   std::uint64_t offset, std::size_t count) noexcept;
+
+}  // namespace hearth::platform
