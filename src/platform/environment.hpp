@@ -4,6 +4,7 @@
 // directory for temporary files that it names.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,9 @@ namespace hearth::platform {
 
 // Every variable as name and value; an entry without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> process_environment();
+
+// The value of one variable, as UTF-8; nothing when it is not set.
+std::optional<std::string> environment_variable(const char* name);
 
 // The directory for temporary files: the one the environment names (TMPDIR,
 // or TMP, TEMP, TEMPDIR) when it is an absolute path to a directory;

@@ -1,6 +1,7 @@
 #include "platform/environment.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -21,6 +22,12 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
     }
   }
   return variables;
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::filesystem::path temp_directory() {

@@ -31,6 +31,28 @@ std::vector<std::pair<std::string, std::string>> process_environment() {
   return variables;
 }
 
+// In its UTF-16 form too, for the reason above.
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = windows::wide_from_utf8(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                   static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();  // set, and empty
+    }
+    // Too small: `length` is the room the value needs, its terminator included.
+    if (length >= value.size()) {
+      value.resize(length);
+      continue;
+    }
+    value.resize(length);
+    return windows::utf8_from_wide(value);
+  }
+}
+
 // Windows's own rule (TMP, TEMP, USERPROFILE, then the Windows directory), as
 // GetTempPathW applies it, separator at the end included: the same path as
 // std::filesystem::temp_directory_path gives there. Never empty: should the

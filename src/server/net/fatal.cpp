@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/backtrace.hpp"
 #include "platform/console.hpp"
+#include "platform/environment.hpp"
 #include "platform/thread.hpp"
 
 namespace hearth::net {
@@ -26,8 +28,8 @@ void fatal(std::string_view reason, RaisedAt where) {
   std::string notice = fmt::format("thread '{}' stopped by a fatal error: {}, at {}:{}:{}\n",
                                    name.empty() ? "<unnamed>" : name, reason, from_src(where.file),
                                    where.line, where.column);
-  const char* trace = std::getenv("HEARTH_BACKTRACE");
-  const bool wants_trace = trace != nullptr && std::string_view(trace) != "0";
+  const std::optional<std::string> trace = platform::environment_variable("HEARTH_BACKTRACE");
+  const bool wants_trace = trace.has_value() && *trace != "0";
   if (first_fatal.exchange(false) && !wants_trace) {
     notice += "note: run with `HEARTH_BACKTRACE=1` environment variable to display a call trace\n";
   }
