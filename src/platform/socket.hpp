@@ -6,7 +6,8 @@
 // listener, which differs between the systems.
 //
 // Owns:     the one receive call that never blocks, whatever mode the socket
-//           is in, and the naming of what it found; the accept that never
+//           is in, and the naming of what it found; whether shutting the
+//           sending side ends a pending send; the accept that never
 //           waits and gives a non-blocking socket; the listener's options
 //           (address reuse, exclusive use, IPv6 only); which listener policy
 //           the system needs; on POSIX, duplicating a listener's descriptor.
@@ -52,6 +53,24 @@ struct Received {
 // waits, whether or not the socket is in non-blocking mode, and leaves the
 // mode as it was. An empty `into` copies nothing and finds Peek::none_yet.
 Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) noexcept;
+
+// Whether shutting the sending side of a connected socket ends a send that
+// is still waiting for room in it.
+// - POSIX: it does: the waiting send fails at once (EPIPE), and a write
+//   waiting for readiness is woken to find that.
+// - Windows: it does not: an overlapped send that the system has already
+//   taken stays pending after shutdown(SD_SEND) until the peer makes room,
+//   which a peer that reads nothing never does. Only cancelling the socket's
+//   operations (CancelIoEx) or closing it ends such a send.
+enum class SendShutdown {
+  ends_pending_sends,
+  leaves_pending_sends,
+};
+#ifdef _WIN32
+inline constexpr SendShutdown send_shutdown = SendShutdown::leaves_pending_sends;
+#else
+inline constexpr SendShutdown send_shutdown = SendShutdown::ends_pending_sends;
+#endif
 
 // The address family a listener is opened for.
 enum class Family { ipv4, ipv6 };

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -183,12 +184,42 @@ const ServerCommand& server_command() {
 
 bool under_wine() { return server_command().wine; }
 
+namespace {
+// Whether `path` is a script that the system runs through an interpreter.
+bool is_script(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  char start[2] = {};
+  return file.read(start, 2) && start[0] == '#' && start[1] == '!';
+}
+// A name that a POSIX shell keeps in the environment it passes on.
+bool is_shell_word(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+}  // namespace
+
 ServerExec::ServerExec(std::vector<std::string> environment)
     : env_strings_(std::move(environment)) {
   const ServerCommand& command = server_command();
   if (command.launcher) argv_strings_.push_back(command.launcher->string());
   argv_strings_.push_back(command.server.string());
   if (const char* path = std::getenv("PATH")) env_strings_.push_back(std::string("PATH=") + path);
+  if (command.wine && command.launcher && is_script(*command.launcher)) {
+    // A launcher that is a shell script (Debian's `wine` is one, for
+    // /bin/sh) loses every variable whose name is not a shell word, such as
+    // HEARTH_SHUTDOWN.GRACE, which Wine itself passes on: the server would
+    // run with its defaults, and the test would check the wrong thing.
+    for (const std::string& entry : env_strings_) {
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!is_shell_word(name)) {
+        throw std::runtime_error("HEARTH_TEST_LAUNCHER " + command.launcher->string() +
+                                 " is a script, which drops the variable " + name +
+                                 ": name Wine's loader itself (wine64)");
+      }
+    }
+  }
   if (command.wine) {
     // Wine finds its prefix, its server and the user's home through these;
     // without DISPLAY it never opens a window.

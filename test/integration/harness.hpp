@@ -69,7 +69,10 @@ constexpr bool sanitized_build() {
 //   HEARTH_TEST_LAUNCHER=PROG   a program (a path, or a name looked up on PATH)
 //                               that runs it as `PROG SERVER`.
 // scripts/test-windows sets HEARTH_TEST_SERVER=build/windows/hearth.exe and
-// HEARTH_TEST_LAUNCHER=wine. A launcher whose name begins with "wine" runs the
+// HEARTH_TEST_LAUNCHER=/usr/lib/wine/wine64 (Wine's loader: Debian's `wine`
+// is a /bin/sh script, which drops variables such as HEARTH_SHUTDOWN.GRACE,
+// so a test whose environment has such a name fails at the start through a
+// script). A launcher whose name begins with "wine" runs the
 // server under Wine: the server then also gets what Wine needs from the test's
 // environment (WINEPREFIX, WINEARCH, WINEDEBUG, WINEDLLOVERRIDES, WINESERVER,
 // HOME; never DISPLAY), in the same temporary working directory. Stopping in

@@ -223,6 +223,16 @@ TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
   }
 }
 
+// Whether `out` has the bind report's detail line for a port in use: the
+// system's text and its error number. On Linux the exact line; on Windows
+// the number is WSAEADDRINUSE's, 10048, after a text of the system's own
+// (Windows names the error, Wine 8 says "Unknown error (10048)").
+bool has_address_in_use_detail(const std::string& out) {
+  if (!under_wine()) return out.find("   >> Address already in use (os error 98)\n") != std::string::npos;
+  static const std::regex line(R"((^|\n)   >> [^\n]*[^ \n] \(os error 10048\)\n)");
+  return std::regex_search(out, line);
+}
+
 TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
   OccupiedPort occupied;
   for (const bool critical : {false, true}) {
@@ -239,8 +249,7 @@ TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
     EXPECT_NE(report, std::string::npos) << out;
     EXPECT_NE(failure, std::string::npos) << out;
     EXPECT_LT(report, failure) << "the bind is reported after the launch report";
-    const bool has_detail = out.find("   >> Address already in use (os error 98)\n") != std::string::npos;
-    EXPECT_EQ(has_detail, !critical) << out;
+    EXPECT_EQ(has_address_in_use_detail(out), !critical) << out;
     EXPECT_EQ(out.find("has launched"), std::string::npos);
     EXPECT_EQ(out.find("aborting"), std::string::npos) << "the notice goes to standard error only";
     EXPECT_NE(err.find("'main'"), std::string::npos) << err;

@@ -145,8 +145,23 @@ boost::system::error_code GuardedSocket::admit() {
   return boost::system::error_code(shutdown_.admit([this]() -> std::error_code {
     boost::system::error_code error;
     socket_.shutdown(tcp::socket::shutdown_send, error);
+    end_pending_write();
     return error;
   }));
+}
+
+void GuardedSocket::end_pending_write() noexcept {
+  // Where the system's shutdown fails a waiting send by itself, that is the
+  // end of it, as a read pending meanwhile goes on waiting.
+  if constexpr (platform::send_shutdown == platform::SendShutdown::ends_pending_sends) return;
+  // Elsewhere (Windows) a send already taken would wait for a client that
+  // may never read: the safeguard would end the process. The states have
+  // shut the sending side, so from here they refuse every operation: the
+  // write woken by the cancel fails with their error and is never resumed,
+  // and a read woken with it meets the same refusal.
+  if (!writing_ || !socket_.is_open()) return;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 asio::awaitable<GuardedSocket::Read> GuardedSocket::read_some(asio::mutable_buffer into) {

@@ -135,7 +135,10 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   // byte: bytes still unread (a pipelined request), none yet, or the client
   // having ended its side (closed) or reset. Peek::none_yet on a closed socket.
   platform::Peek peek_now() noexcept;
-  // Writes all of `buffers`, resuming after a wake-up by the watch.
+  // Writes all of `buffers`, resuming after a wake-up by the watch. Once the
+  // states shut the sending side (at the trip with a grace of 0, at the end
+  // of grace), a write still waiting for the client ends with their error,
+  // on every system.
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers);
 
@@ -171,6 +174,9 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   static bool nothing_arrived(IdleConnections::Entry& entry) noexcept;
   static void close_idle(IdleConnections::Entry& entry) noexcept;
   void tripped_now();
+  // After the states have shut the sending side: ends a write still pending
+  // where the system's shutdown does not (platform::send_shutdown).
+  void end_pending_write() noexcept;
   // Wakes the connection when the current grace or mercy period ends.
   void watch_period();
   void period_ended();
