@@ -272,8 +272,9 @@ TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
   FrameReader reader(client);
   open_session(client, reader);
   // Windows large enough for every body at once.
-  ASSERT_TRUE(client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(1u << 24)) +
-                          frame(window_update, 0, 0, big_endian32(1u << 26))));
+  ASSERT_TRUE(
+      client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(1u << 24)) +
+                  frame(window_update, 0, 0, big_endian32(1u << 26))));
   std::map<std::uint32_t, std::size_t> file_of;  // stream -> index of the file asked for
   std::string requests;
   for (std::uint32_t round = 0; round < 2; ++round) {
@@ -506,6 +507,20 @@ class StalledDownload : public ::testing::Test {
   TempSite site_{TempSite::standard()};
 };
 
+// After a failed stream, the same connection serves the next one: "/" on
+// stream 3, with no GOAWAY before its last DATA frame.
+void expect_stream_3_serves_the_index(RawClient& client, FrameReader& reader) {
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
+                                method_get + scheme_http + path("/") + authority("l"))));
+  std::string body;
+  for (auto next = reader.next(5s); next; next = reader.next(5s)) {
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data && next->stream == 3) body += next->payload;
+    if (next->type == data && next->stream == 3 && (next->flags & end_stream) != 0) break;
+  }
+  EXPECT_EQ(body, "<h1>home</h1>");
+}
+
 TEST_F(StalledDownload, ClientResetFailsTheWriteAndTheConnectionGoesOn) {
   RunningServer server = RunningServer::start(site_);
   RawClient client(server.port());
@@ -518,15 +533,7 @@ TEST_F(StalledDownload, ClientResetFailsTheWriteAndTheConnectionGoesOn) {
   // The same connection serves the next stream, once the client has given
   // back the connection window the first one used.
   ASSERT_TRUE(client.send(frame(window_update, 0, 0, big_endian32(65'535))));
-  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
-                                method_get + scheme_http + path("/") + authority("l"))));
-  std::string body;
-  for (auto next = reader.next(5s); next; next = reader.next(5s)) {
-    ASSERT_NE(next->type, goaway);
-    if (next->type == data && next->stream == 3) body += next->payload;
-    if (next->type == data && next->stream == 3 && (next->flags & end_stream) != 0) break;
-  }
-  EXPECT_EQ(body, "<h1>home</h1>");
+  expect_stream_3_serves_the_index(client, reader);
 }
 
 TEST_F(StalledDownload, AFileThatShrinksWhileStalledResetsItsStreamAndTheConnectionGoesOn) {
@@ -555,15 +562,7 @@ TEST_F(StalledDownload, AFileThatShrinksWhileStalledResetsItsStreamAndTheConnect
   EXPECT_TRUE(
       server.wait_for_output("Failed to write response: file ended before its measured length."));
   // The same connection serves the next stream.
-  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 3,
-                                method_get + scheme_http + path("/") + authority("l"))));
-  std::string body;
-  for (auto next = reader.next(5s); next; next = reader.next(5s)) {
-    ASSERT_NE(next->type, goaway);
-    if (next->type == data && next->stream == 3) body += next->payload;
-    if (next->type == data && next->stream == 3 && (next->flags & end_stream) != 0) break;
-  }
-  EXPECT_EQ(body, "<h1>home</h1>");
+  expect_stream_3_serves_the_index(client, reader);
 }
 
 TEST(Http2FlowControl, ABodyTrickledOutByWindowUpdatesArrivesWholeEvenWhenItsPagesAreDropped) {
@@ -621,7 +620,8 @@ TEST_F(StalledDownload, ShutdownSendsGoAwayThenOpenStreamsFinishAndTheProcessEnd
   const auto go_away = reader.until(goaway, 5s);
   ASSERT_TRUE(go_away.has_value());
   ASSERT_GE(go_away->payload.size(), 8u);
-  EXPECT_EQ(go_away->payload.substr(0, 8), big_endian32(1) + big_endian32(0));  // last stream 1, NO_ERROR
+  EXPECT_EQ(go_away->payload.substr(0, 8),
+            big_endian32(1) + big_endian32(0));  // last stream 1, NO_ERROR
   // The idle connection gets its GOAWAY and is closed at once.
   EXPECT_TRUE(idle_reader.until(goaway, 5s).has_value());
   EXPECT_FALSE(idle_reader.next(3s).has_value());

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/posix/pipe_guard.hpp"
+
 namespace hearth::platform {
 namespace {
 
@@ -27,24 +29,10 @@ bool wait_until_writable(int descriptor) {
   }
 }
 
-// SIGPIPE is blocked in a thread from its first console write on, and a
-// SIGPIPE that a write raised is taken back at once. So the process keeps its
-// signal dispositions (nothing here sets SIGPIPE to ignored for everyone) and
-// still never dies of a reader that went away; and a write costs no signal
-// mask calls of its own (a request can log several lines).
-struct PipeGuard {
-  PipeGuard() {
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    // If the thread had blocked the signal itself, a pending SIGPIPE is not
-    // ours to take: only pipes broken from here on are taken back.
-    blocked_before = sigismember(&previous, SIGPIPE) == 1;
-  }
-  sigset_t pipe_only{};
-  bool blocked_before = false;
-};
+// A SIGPIPE that a console write raised is taken back at once (PipeGuard
+// blocks it in the thread): so the process never dies of a reader that went
+// away, and a request that logs several lines pays no signal-mask calls.
+using posix::PipeGuard;
 
 void write_all(int descriptor, std::string_view bytes) {
   if (bytes.empty()) return;

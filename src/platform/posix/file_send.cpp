@@ -12,6 +12,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/posix/pipe_guard.hpp"
+
 namespace hearth::platform {
 
 struct FileSendAccess {
@@ -44,21 +46,10 @@ struct Cachestat {
 
 constexpr std::uint64_t page = 4096;
 
-// SIGPIPE is blocked in a thread from its first file send on, and one that a
-// send to a closed peer raised is taken back at once: sendfile(2), unlike
-// send(2), has no flag that suppresses the signal (the console does the same
-// for its writes; see console.cpp).
-struct PipeGuard {
-  PipeGuard() {
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    blocked_before = sigismember(&previous, SIGPIPE) == 1;
-  }
-  sigset_t pipe_only{};
-  bool blocked_before = false;
-};
+// sendfile(2), unlike send(2), has no flag that suppresses SIGPIPE: the
+// thread blocks it (PipeGuard, as for the console's writes), and one that a
+// send to a closed peer raised is taken back at once.
+using posix::PipeGuard;
 
 void take_back_broken_pipe(const PipeGuard& guard) noexcept {
   // A signal that was pending before is not ours to take.
