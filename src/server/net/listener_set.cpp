@@ -99,8 +99,8 @@ struct Accepted {
 // counts from before it, and a burst would pile onto the workers that were idle then), and the
 // socket is made on that worker's loop at once. One system call: the accept gives the client's
 // address and a socket that is already non-blocking.
-std::optional<Accepted> accept_now(Listener& listener, std::size_t index, WorkerPool& pool,
-                                   const Drain& drain) {
+[[maybe_unused]] std::optional<Accepted> accept_now(Listener& listener, std::size_t index,
+                                                    WorkerPool& pool, const Drain& drain) {
   if constexpr (one_acceptor) {
     return std::nullopt;  // never called: that policy's accept waits (accept_onto_chosen)
   } else {
@@ -134,8 +134,10 @@ std::optional<Accepted> accept_now(Listener& listener, std::size_t index, Worker
 // every worker). The choice is made before the wait, as the socket is made
 // on the chosen loop; the counts it goes by are the ones the last accept
 // left.
-asio::awaitable<Accepted> accept_onto_chosen(Listener& listener, WorkerPool& pool,
-                                             const Drain& drain) {
+// Each policy's accept is named only in its branch of the accept loop, and
+// the other system's branch is discarded: hence [[maybe_unused]].
+[[maybe_unused]] asio::awaitable<Accepted> accept_onto_chosen(Listener& listener, WorkerPool& pool,
+                                                              const Drain& drain) {
   const std::size_t worker = drain.choose(listener.next_turn);
   listener.next_turn = (worker + 1) % pool.size();
   tcp::endpoint peer;
