@@ -669,10 +669,11 @@ TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
 
 // ---- Request bodies and flow control ---------------------------------------
 
-// A client body source that sends `size` bytes of the pattern.
+// A client body source that sends its bytes, or nothing while `held`.
 struct Upload {
   std::string bytes;
   std::size_t offset = 0;
+  bool held = false;
   nghttp2_data_provider provider() {
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
@@ -680,6 +681,7 @@ struct Upload {
                                 std::size_t length, std::uint32_t* flags,
                                 nghttp2_data_source* source, void*) -> ssize_t {
       auto& upload = *static_cast<Upload*>(source->ptr);
+      if (upload.held) return NGHTTP2_ERR_DEFERRED;
       const std::size_t count = std::min(length, upload.bytes.size() - upload.offset);
       std::memcpy(buffer, upload.bytes.data() + upload.offset, count);
       upload.offset += count;
@@ -777,28 +779,6 @@ TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
 
 // ---- Stream states -----------------------------------------------------------
 
-// A client body source that sends nothing while `held`.
-struct HeldUpload {
-  std::string bytes;
-  std::size_t offset = 0;
-  bool held = true;
-  nghttp2_data_provider provider() {
-    nghttp2_data_provider provider{};
-    provider.source.ptr = this;
-    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                                std::size_t length, std::uint32_t* flags,
-                                nghttp2_data_source* source, void*) -> ssize_t {
-      auto& upload = *static_cast<HeldUpload*>(source->ptr);
-      if (upload.held) return NGHTTP2_ERR_DEFERRED;
-      const std::size_t count = std::min(length, upload.bytes.size() - upload.offset);
-      std::memcpy(buffer, upload.bytes.data() + upload.offset, count);
-      upload.offset += count;
-      if (upload.offset == upload.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(count);
-    };
-    return provider;
-  }
-};
 
 TEST(Http2Session, StreamStatesFollowBothHalvesOfTheStream) {
   using hearth::net::ReceiveState;
@@ -877,7 +857,7 @@ TEST(Http2Session, StreamStatesFollowBothHalvesOfTheStream) {
     Server server;
     Client client;
     // The upload is held back until the server has acted.
-    HeldUpload upload{pattern(5'000)};
+    Upload upload{pattern(5'000), 0, true};
     const nghttp2_data_provider body = upload.provider();
     const std::int32_t id = client.request(c.method, "/", c.method == "POST" ? &body : nullptr);
     pump(server, client);
