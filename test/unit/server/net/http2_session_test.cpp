@@ -779,7 +779,6 @@ TEST(Http2Session, AClientResetClosesTheStreamAndWakesItsTask) {
 
 // ---- Stream states -----------------------------------------------------------
 
-
 TEST(Http2Session, StreamStatesFollowBothHalvesOfTheStream) {
   using hearth::net::ReceiveState;
   using hearth::net::SendState;
