@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/error.hpp"
 #include "platform/windows/text.hpp"
 
 namespace hearth::platform {
@@ -318,8 +319,7 @@ std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::erro
     DWORD got = 0;
     if (::ReadFile(handle_, into.data() + total, static_cast<DWORD>(want), &got, nullptr) == 0) {
       // Bytes already read are given; the next read meets the failure again.
-      if (total == 0)
-        error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+      if (total == 0) error = windows::system_error(static_cast<int>(::GetLastError()));
       return total;
     }
     total += got;
