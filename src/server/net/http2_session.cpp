@@ -96,13 +96,14 @@ void Http2Session::more_body(Http2Stream& stream, bool last) {
 }
 
 void Http2Session::lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
-                             std::uint64_t count, bool last) {
+                             std::uint64_t count, bool last, const dispatch::Blocking& blocking) {
   if (stream.closed()) return;
   assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
   assert(stream.out_pending() == 0 && stream.file_left_ == 0 &&
          "file bytes follow what was handed over before them");
   stream.file_ = &file;
+  stream.file_blocking_ = &blocking;
   stream.file_offset_ = offset;
   stream.file_left_ = count;
   // The caller has just looked at the whole range.
