@@ -34,8 +34,12 @@ namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t small_read_size = 1024;
-// Frames are gathered into writes of about this size.
+// Frames are gathered into writes of about this size; with DATA frames from
+// files, whose payloads are read just before the write, of up to
+// `file_write_batch`: the more frames of one stream a batch holds, the fewer
+// reads it takes (the streams take turns frame by frame).
 constexpr std::size_t write_batch = 128 * 1024;
+constexpr std::size_t file_write_batch = 512 * 1024;
 // Room a batch starts with, so that a round of small responses does not grow
 // it step by step.
 constexpr std::size_t batch_start = 16 * 1024;
@@ -118,7 +122,7 @@ asio::awaitable<void> Http2Connection::write_frames() {
   while (!ended_) {
     if (session_.wants_write()) {
       if (batch.capacity() < batch_start) batch.reserve(batch_start);
-      if (!session_.take_output(batch, batch_files_, write_batch)) {
+      if (!session_.take_output(batch, batch_files_, write_batch, file_write_batch)) {
         end(make_error_code(NetError::protocol_error));
         co_return;
       }
@@ -292,7 +296,7 @@ void Http2Connection::drop_file_payloads() noexcept {
 void Http2Connection::take_output_now() {
   if (writing_ || ended_ || !session_.wants_write()) return;
   if (batch_.capacity() < batch_start) batch_.reserve(batch_start);
-  if (!session_.take_output(batch_, batch_files_, write_batch)) {
+  if (!session_.take_output(batch_, batch_files_, write_batch, file_write_batch)) {
     end(make_error_code(NetError::protocol_error));
     return;
   }

@@ -428,8 +428,10 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
   if (stream == nullptr || stream->out_pending() + stream->file_left_ < length)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   // The batch is full: nghttp2 offers the same frame again next time.
-  if (output_->size() + output_file_bytes_ >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
-  if (stream->file_left_ > 0) {
+  const std::size_t taken = output_->size() + output_file_bytes_;
+  const bool from_file = stream->file_left_ > 0;
+  if (taken >= (from_file ? output_file_limit_ : output_limit_)) return NGHTTP2_ERR_WOULDBLOCK;
+  if (from_file) {
     // The payload stays in the file until the writer reads it, together
     // with the stream's other frames of this batch, and writes it after
     // the head.

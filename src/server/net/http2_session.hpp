@@ -88,9 +88,13 @@ class Http2Session {
   // lent as a file range stay there, and `files` gets one payload for each
   // of their frames, in order (their bytes count towards `limit`), to be
   // read from the file when the batch is written. Each payload must be
-  // passed to `file_frame_done` once read or dropped. False on an error that
-  // ends the session.
-  bool take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit);
+  // passed to `file_frame_done` once read or dropped. A DATA frame from a
+  // file is added while the batch's bytes and its payloads together stay
+  // below `file_limit` instead (when that is larger): payloads take no room
+  // in `out`, and a stream's frames that come together in one batch are read
+  // together. False on an error that ends the session.
+  bool take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit,
+                   std::size_t file_limit = 0);
   // The same for a session whose bodies all come from memory.
   bool take_output(std::string& out, std::size_t limit);
 
@@ -211,6 +215,7 @@ class Http2Session {
   std::vector<FilePayload>* output_files_ = nullptr;
   std::size_t output_file_bytes_ = 0;
   std::size_t output_limit_ = 0;
+  std::size_t output_file_limit_ = 0;
   std::size_t send_buffered_ = 0;  // `out_pending` of all streams
   bool ping_outstanding_ = false;
   bool failed_ = false;

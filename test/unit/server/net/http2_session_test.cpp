@@ -661,9 +661,11 @@ TEST(Http2Session, OutputStopsAtItsLimitAndGoesOnWhereItStopped) {
 TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile) {
   // The writer's side of a file body: each DATA frame's head is in the
   // batch, its payload is listed (where it goes, which bytes of which file),
-  // and the writer reads it there. Three streams at once with a limit far
-  // below a body: batches end inside files, between frames of different
-  // streams, and the next batch goes on where the last one stopped.
+  // and the writer reads it there. Three file bodies and one from memory at
+  // once, with limits far below a body: batches end inside files, between
+  // frames of different streams, and the next batch goes on where the last
+  // one stopped; payloads may fill a batch to the larger file limit, bytes
+  // of the batch itself only to the smaller one.
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
       ("hearth-h2-file-bodies-" + std::to_string(std::random_device{}()));
@@ -682,9 +684,9 @@ TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile
   Client client;
   nghttp2_session_set_local_window_size(client.session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(client.request("GET", "/" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) ids.push_back(client.request("GET", "/" + std::to_string(i)));
   pump(server, client);
-  ASSERT_EQ(server.requests.size(), 3u);
+  ASSERT_EQ(server.requests.size(), 4u);
   std::vector<std::string> files;
   std::vector<hearth::platform::File> opened;
   opened.reserve(3);
@@ -706,13 +708,20 @@ TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile
     ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head(length), true));
     server.session.lend_file(stream, opened[i], start, count, true, blocking);
   }
+  const std::string from_memory = pattern(100'000);
+  Http2Stream& memory_stream = *server.requests[3];
+  ASSERT_TRUE(server.session.submit_response(memory_stream, 200,
+                                             plain_head(std::to_string(from_memory.size())), true));
+  server.session.lend_body(memory_stream, from_memory);
   constexpr std::size_t limit = 20'000;
+  constexpr std::size_t file_limit = 200'000;
   constexpr std::size_t largest_frame = 9 + 16'384;
   int batches = 0;
+  int past_limit = 0;  // batches that the file limit let grow past the other
   for (;;) {
     std::string out;
     std::vector<FilePayload> payloads;
-    ASSERT_TRUE(server.session.take_output(out, payloads, limit));
+    ASSERT_TRUE(server.session.take_output(out, payloads, limit, file_limit));
     if (out.empty()) break;
     ++batches;
     std::size_t file_bytes = 0;
@@ -737,8 +746,11 @@ TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile
       server.session.file_frame_done(*payload.stream);
     }
     wire.append(out, written);
-    // File bytes count towards the limit: one frame at most goes past it.
-    EXPECT_LT(out.size() + file_bytes, limit + largest_frame);
+    // File bytes count towards the limits: one frame at most goes past the
+    // file limit, and past the other the batch's own bytes only by one.
+    EXPECT_LT(out.size() + file_bytes, file_limit + largest_frame);
+    EXPECT_LT(out.size(), limit + largest_frame);
+    if (out.size() + file_bytes > limit + largest_frame) ++past_limit;
     ASSERT_EQ(nghttp2_session_mem_recv(
                   client.session, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
               static_cast<ssize_t>(wire.size()));
@@ -749,7 +761,8 @@ TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile
           std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
     }
   }
-  EXPECT_GT(batches, static_cast<int>(3 * 70'000 / (limit + largest_frame)));
+  EXPECT_GT(batches, static_cast<int>((3 * 70'000 + 100'000) / (file_limit + largest_frame)));
+  EXPECT_GT(past_limit, 0);
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const Http2Stream& stream = *server.requests[i];
@@ -758,6 +771,8 @@ TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile
     EXPECT_TRUE(client.streams[ids[i]].body == files[i].substr(start)) << "the bytes differ";
     EXPECT_TRUE(client.streams[ids[i]].ended);
   }
+  EXPECT_TRUE(client.streams[ids[3]].body == from_memory) << "the bytes differ";
+  EXPECT_TRUE(client.streams[ids[3]].ended);
 }
 
 TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
