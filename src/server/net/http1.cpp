@@ -13,7 +13,6 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -125,13 +124,9 @@ class Http1Sink final : public dispatch::ResponseSink {
 
 class Http1Connection {
  public:
-  Http1Connection(GuardedSocket& socket, std::string received, std::string remote)
-      : socket_(socket), remote_(std::move(remote)) {
-    if (received.empty()) return;  // a serving that starts when an idle connection wakes
-    auto space = buffer_.prepare(received.size());
-    std::memcpy(space.data(), received.data(), received.size());
-    buffer_.commit(received.size());
-  }
+  // `received` is empty for a serving that starts when an idle connection wakes.
+  Http1Connection(GuardedSocket& socket, beast::flat_buffer received, std::string remote)
+      : socket_(socket), remote_(std::move(remote)), buffer_(std::move(received)) {}
 
   // Serves requests until the connection closes or goes idle with nothing
   // received. With Ending::idle the socket stays open and nothing refers to
@@ -575,7 +570,7 @@ asio::awaitable<std::error_code> Http1Sink::write_file(const dispatch::FilePart&
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, std::string received,
+asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, beast::flat_buffer received,
                                   std::string remote) {
   // `socket` outlives the connection object, which refers to it; it goes on
   // to the idle wait, or else ends the connection with this frame.
