@@ -238,8 +238,9 @@ void Http1Connection::watch_becomes(Watch next) noexcept {
              "the client is watched while dispatch runs");
       break;
     case Watch::stopping:
-      assert(watch_ == Watch::reading && stage_ == Stage::between_requests &&
-             "the watch stops for the idle wait");
+      assert(watch_ == Watch::reading &&
+             (stage_ == Stage::between_requests || stage_ == Stage::reading) &&
+             "the watch stops for the idle wait or for the next request's bytes");
       break;
     case Watch::failed:
       assert((watch_ == Watch::reading || watch_ == Watch::stopping) && "a read that failed");
@@ -277,6 +278,20 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
   // One coroutine for feeding and reading: a read of its own would cost a
   // coroutine frame for every read of every request.
   for (;;) {
+    if (buffer_.size() > 0 && watch_running()) {
+      // The watch's read is pending into the buffer's free space, and a
+      // feed that consumes all the buffer holds moves that space back to
+      // the buffer's start: the read's bytes would be counted where they
+      // are not. The response is over (the watch reads only while dispatch
+      // runs), so the watch stops first; what its read took is kept.
+      assert(stage_ == Stage::reading && "bytes fed while dispatch runs");
+      if (watch_ == Watch::reading) {
+        watch_becomes(Watch::stopping);
+        socket_.cancel_read();
+      }
+      co_await watch_tasks_->join();
+      continue;
+    }
     if (buffer_.size() > 0) {
       const RequestParser::Fed fed = parser_->feed(buffer_.data());
       buffer_.consume(fed.used);
