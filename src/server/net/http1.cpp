@@ -17,6 +17,8 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -457,6 +459,15 @@ asio::awaitable<Ending> Http1Connection::run() {
     if (!co_await drain()) {
       why = "the request body was not read to its end";
       break;
+    }
+    // A response that fits in the socket's buffer went out at once (see
+    // GuardedSocket::write), and a client's next request has rarely arrived
+    // within the microseconds since: a look at the socket now would mostly
+    // find nothing, and cost a system call and a park and wake-up of the
+    // connection. The loop's other ready work runs first, as it did while
+    // every write's completion went through the loop.
+    if (buffer_.size() == 0) {
+      co_await asio::post(socket_.socket().get_executor(), asio::use_awaitable);
     }
   }
   if (why.empty() && socket_.tripped()) why = "shutdown";
