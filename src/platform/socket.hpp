@@ -54,6 +54,34 @@ struct Received {
 // mode as it was. An empty `into` copies nothing and finds Peek::none_yet.
 Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) noexcept;
 
+// Whether a connected socket's bytes can be sent by a call that never waits,
+// ahead of any asynchronous write.
+// - POSIX: they can: a send with MSG_DONTWAIT takes what fits and never
+//   waits, whatever the socket's mode. A response that fits in the socket's
+//   buffer (nearly every one) then costs no trip through the event loop.
+// - Windows: a socket of a completion port has no such send (a blocking
+//   socket's send waits for room): every write goes through the loop.
+enum class SendNow { supported, unsupported };
+#ifdef _WIN32
+inline constexpr SendNow send_now_support = SendNow::unsupported;
+#else
+inline constexpr SendNow send_now_support = SendNow::supported;
+#endif
+
+// What a send that never waits did: `count` bytes taken from the front of
+// the pieces (fewer than all of them when the socket is full), or a failure
+// of the system in `failure` (the peer gone: broken pipe, reset).
+struct SentNow {
+  std::size_t count = 0;
+  std::error_code failure = {};
+};
+
+// Sends `pieces` in order, as one stream of bytes, with one call that never
+// waits; a closed peer is a failure, never a signal. Empty pieces send
+// nothing. Defined only where `send_now_support` is SendNow::supported
+// (POSIX): net/ names it in a branch that is discarded elsewhere.
+SentNow send_now(SocketHandle socket, std::span<const std::span<const char>> pieces) noexcept;
+
 // Whether shutting the sending side of a connected socket ends a send that
 // is still waiting for room in it.
 // - POSIX: it does: the waiting send fails at once (EPIPE), and a write

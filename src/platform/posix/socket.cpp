@@ -2,10 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace hearth::platform {
@@ -32,6 +35,32 @@ Received receive_now(SocketHandle socket, std::span<char> into, Receive mode) no
       received.failure = std::error_code(errno, std::system_category());
     }
     return received;
+  }
+}
+
+SentNow send_now(SocketHandle socket, std::span<const std::span<const char>> pieces) noexcept {
+  // Room for every piece a caller gives at once; any beyond it are left to
+  // the caller's next send, as a full socket's would be.
+  std::array<iovec, 16> vectors{};
+  const std::size_t count = std::min(pieces.size(), vectors.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i].iov_base = const_cast<char*>(pieces[i].data());
+    vectors[i].iov_len = pieces[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  SentNow sent;
+  for (;;) {
+    const ssize_t taken = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (taken >= 0) {
+      sent.count = static_cast<std::size_t>(taken);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      sent.failure = std::error_code(errno, std::system_category());
+    }
+    return sent;
   }
 }
 

@@ -110,22 +110,24 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
     guarded->set_on_trip([&socket = *guarded] { socket.close(); });
 
     // Read until the bytes either are the whole preface or stop being a prefix of it.
-    // The bytes go straight into `received`: a buffer in this frame would
-    // stay allocated for the whole life of the connection.
-    std::string received;
+    // The bytes go straight into `received`, which HTTP/1.1 takes over as
+    // its read buffer: a buffer in this frame would stay allocated for the
+    // whole life of the connection, and a copy would cost an allocation.
+    boost::beast::flat_buffer received;
+    const auto text = [&received] {
+      return std::string_view(static_cast<const char*>(received.data().data()), received.size());
+    };
     // The first read is tried at once: a client's request usually follows
     // its connection so closely that it is there by the accept, and a read
     // that does not wait costs no reactor operation, no queued completion
     // and no frame. Only when nothing has arrived yet does the read wait.
     bool first = true;
-    while (received.size() < client_preface.size() && client_preface.starts_with(received)) {
-      const std::size_t had = received.size();
-      received.resize(had + first_read_size);
-      const asio::mutable_buffer into = asio::buffer(received.data() + had, first_read_size);
+    while (received.size() < client_preface.size() && client_preface.starts_with(text())) {
+      const asio::mutable_buffer into = received.prepare(first_read_size);
       GuardedSocket::Read read;
       if (std::exchange(first, false)) read = read_if_there(*guarded, into);
       if (read.count == 0 && !read.error) read = co_await guarded->read_some(into);
-      received.resize(had + read.count);
+      received.commit(read.count);
       if (read.error) {
         log::protocol([&] {
           return "Connection from " + remote +
@@ -135,8 +137,8 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
         co_return;
       }
     }
-    if (received.starts_with(client_preface)) {
-      co_await serve_http2(std::move(guarded), std::move(received), std::move(remote));
+    if (text().starts_with(client_preface)) {
+      co_await serve_http2(std::move(guarded), std::string(text()), std::move(remote));
     } else {
       co_await serve_http1(std::move(guarded), std::move(received), std::move(remote));
     }

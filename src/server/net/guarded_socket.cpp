@@ -1,9 +1,12 @@
 #include "server/net/guarded_socket.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cassert>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -225,25 +228,50 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
   } written{writing_};
   std::size_t total = 0;
   for (const asio::const_buffer& buffer : buffers) total += buffer.size();
-  auto [failure, done] = co_await asio::async_write(socket_, buffers, UpToOneMebibyte{},
-                                                    asio::as_tuple(asio::use_awaitable));
-  while (failure == asio::error::operation_aborted && socket_.is_open() && done < total) {
-    if (const boost::system::error_code refused = admit()) co_return refused;
-    // Go on from where the woken write stopped.
-    std::vector<asio::const_buffer> rest;
-    std::size_t skip = done;
-    for (const asio::const_buffer& buffer : buffers) {
-      if (skip >= buffer.size()) {
-        skip -= buffer.size();
-        continue;
+  std::size_t done = 0;
+  boost::system::error_code failure;
+  if constexpr (platform::send_now_support == platform::SendNow::supported) {
+    // Nearly every response fits in the socket's buffer: sent at once, it
+    // costs no operation of the loop, no queued completion and no resumption
+    // of this frame. What does not fit goes out below, as before.
+    if (total > 0) {
+      std::array<std::span<const char>, 16> pieces;
+      const std::size_t count = std::min(buffers.size(), pieces.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        pieces[i] = std::span(static_cast<const char*>(buffers[i].data()), buffers[i].size());
       }
-      rest.push_back(buffer + skip);
-      skip = 0;
+      const platform::SentNow sent =
+          platform::send_now(socket_.native_handle(), std::span(pieces.data(), count));
+      done = sent.count;
+      failure = sent.failure;
     }
-    auto [again, count] = co_await asio::async_write(socket_, rest, UpToOneMebibyte{},
+  }
+  bool woken = false;
+  while (!failure && done < total) {
+    if (woken) {
+      if (const boost::system::error_code refused = admit()) co_return refused;
+    }
+    // Go on from where the send at once, or the write the watch woke, stopped.
+    std::span<const asio::const_buffer> next = buffers;
+    std::vector<asio::const_buffer> rest;
+    if (done > 0) {
+      std::size_t skip = done;
+      for (const asio::const_buffer& buffer : buffers) {
+        if (skip >= buffer.size()) {
+          skip -= buffer.size();
+          continue;
+        }
+        rest.push_back(buffer + skip);
+        skip = 0;
+      }
+      next = rest;
+    }
+    auto [error, count] = co_await asio::async_write(socket_, next, UpToOneMebibyte{},
                                                      asio::as_tuple(asio::use_awaitable));
-    failure = again;
     done += count;
+    failure = error;
+    woken = failure == asio::error::operation_aborted && socket_.is_open() && done < total;
+    if (woken) failure = {};
   }
   if (done == total) co_return boost::system::error_code{};
   // A write that was pending when the states shut the sending side (with a

@@ -13,11 +13,12 @@
 #include <array>
 #include <cassert>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -125,13 +126,9 @@ class Http1Sink final : public dispatch::ResponseSink {
 
 class Http1Connection {
  public:
-  Http1Connection(GuardedSocket& socket, std::string received, std::string remote)
-      : socket_(socket), remote_(std::move(remote)) {
-    if (received.empty()) return;  // a serving that starts when an idle connection wakes
-    auto space = buffer_.prepare(received.size());
-    std::memcpy(space.data(), received.data(), received.size());
-    buffer_.commit(received.size());
-  }
+  // `received` is empty for a serving that starts when an idle connection wakes.
+  Http1Connection(GuardedSocket& socket, beast::flat_buffer received, std::string remote)
+      : socket_(socket), remote_(std::move(remote)), buffer_(std::move(received)) {}
 
   // Serves requests until the connection closes or goes idle with nothing
   // received. With Ending::idle the socket stays open and nothing refers to
@@ -243,8 +240,9 @@ void Http1Connection::watch_becomes(Watch next) noexcept {
              "the client is watched while dispatch runs");
       break;
     case Watch::stopping:
-      assert(watch_ == Watch::reading && stage_ == Stage::between_requests &&
-             "the watch stops for the idle wait");
+      assert(watch_ == Watch::reading &&
+             (stage_ == Stage::between_requests || stage_ == Stage::reading) &&
+             "the watch stops for the idle wait or for the next request's bytes");
       break;
     case Watch::failed:
       assert((watch_ == Watch::reading || watch_ == Watch::stopping) && "a read that failed");
@@ -282,6 +280,20 @@ asio::awaitable<beast::error_code> Http1Connection::parse_more(Phase phase) {
   // One coroutine for feeding and reading: a read of its own would cost a
   // coroutine frame for every read of every request.
   for (;;) {
+    if (buffer_.size() > 0 && watch_running()) {
+      // The watch's read is pending into the buffer's free space, and a
+      // feed that consumes all the buffer holds moves that space back to
+      // the buffer's start: the read's bytes would be counted where they
+      // are not. The response is over (the watch reads only while dispatch
+      // runs), so the watch stops first; what its read took is kept.
+      assert(stage_ == Stage::reading && "bytes fed while dispatch runs");
+      if (watch_ == Watch::reading) {
+        watch_becomes(Watch::stopping);
+        socket_.cancel_read();
+      }
+      co_await watch_tasks_->join();
+      continue;
+    }
     if (buffer_.size() > 0) {
       const RequestParser::Fed fed = parser_->feed(buffer_.data());
       buffer_.consume(fed.used);
@@ -448,6 +460,15 @@ asio::awaitable<Ending> Http1Connection::run() {
       why = "the request body was not read to its end";
       break;
     }
+    // A response that fits in the socket's buffer went out at once (see
+    // GuardedSocket::write), and a client's next request has rarely arrived
+    // within the microseconds since: a look at the socket now would mostly
+    // find nothing, and cost a system call and a park and wake-up of the
+    // connection. The loop's other ready work runs first, as it did while
+    // every write's completion went through the loop.
+    if (buffer_.size() == 0) {
+      co_await asio::post(socket_.socket().get_executor(), asio::use_awaitable);
+    }
   }
   if (why.empty() && socket_.tripped()) why = "shutdown";
   log::protocol([&] {
@@ -575,7 +596,7 @@ asio::awaitable<std::error_code> Http1Sink::write_file(const dispatch::FilePart&
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, std::string received,
+asio::awaitable<void> serve_http1(GuardedSocket::Serving socket, beast::flat_buffer received,
                                   std::string remote) {
   // `socket` outlives the connection object, which refers to it; it goes on
   // to the idle wait, or else ends the connection with this frame.

@@ -46,7 +46,8 @@ void wait_idle(GuardedSocket::Serving socket, std::string remote) {
       return;
     }
     const auto executor = socket->socket().get_executor();
-    asio::co_spawn(executor, serve_http1(std::move(socket), std::string(), std::move(remote)),
+    asio::co_spawn(executor,
+                   serve_http1(std::move(socket), boost::beast::flat_buffer(), std::move(remote)),
                    log_task_failure("connection task failed"));
   };
   raw.async_wait(Socket::wait_read, asio::bind_allocator(PlainAllocator<void>(), std::move(wake)));

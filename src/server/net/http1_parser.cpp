@@ -10,6 +10,12 @@ namespace hearth::net {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+namespace {
+// Enough for the heads of nearly every client; a larger one grows as before.
+constexpr std::size_t first_text_reserve = 4096;
+constexpr std::size_t first_fields_reserve = 16;
+}  // namespace
+
 RequestParser::RequestParser() {
   header_limit(std::numeric_limits<std::uint32_t>::max());
   body_limit(boost::none);
@@ -18,6 +24,13 @@ RequestParser::RequestParser() {
 RequestParser::Fed RequestParser::feed(boost::asio::const_buffer input) {
   Fed fed;
   const bool in_head = !is_header_done();
+  if (in_head && text_.empty()) {
+    // The head's text is at most the bytes it takes: one allocation for the
+    // text of a head that arrived whole, and one for its fields, where
+    // growing with every field cost a reallocation each.
+    text_.reserve(std::min(input.size(), first_text_reserve));
+    spans_.reserve(first_fields_reserve);
+  }
   fed.used = put(input, fed.error);
   if (!in_head) return fed;
   // The parser stops at the end of the head and takes only whole lines, so

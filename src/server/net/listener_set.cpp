@@ -148,11 +148,16 @@ struct Accepted {
 
 // How many connections an accept loop takes one after another before it lets
 // the rest of its loop's work run: a stream of new clients must not hold back
-// the connections already open on that worker. More than one let a worker's
-// count of open connections climb within a turn, so that WorkerLoads handed
-// more of them to other workers, across threads: in the new-connection
-// benchmark 8 gave half the requests per second that 1 gives.
-constexpr std::size_t accepts_per_turn = 1;
+// the connections already open on that worker for long. While a response
+// still waited for a turn of the loop, more than one let a worker's count of
+// open connections climb within a turn, so that WorkerLoads handed more of
+// them to other workers, across threads (8 gave half the requests per second
+// of 1 in the new-connection benchmark). Now a small response goes out at
+// once and its connection is closed and counted off before the next accept,
+// and each turn given up costs a pass through the loop's queue: 4 saves
+// about 1,300 of a new connection's 24,000 instructions and gave 9 % more
+// requests per second than 1 in the same benchmark.
+constexpr std::size_t accepts_per_turn = 4;
 
 // ---- The accept loop -----------------------------------------------------------
 

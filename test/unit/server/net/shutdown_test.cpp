@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "server/dispatch/dispatcher.hpp"
 #include "server/log/log.hpp"
@@ -533,6 +535,79 @@ TEST_F(GuardedSocketTest, ReadNowMeetsTheShutdownStates) {
   EXPECT_EQ(taken.what, Peek::failed);
   EXPECT_EQ(taken.error.message(), "Shutdown grace timed out");
   EXPECT_EQ(guarded->shutdown_state(), ConnectionShutdown::State::expired);
+}
+
+// A write whose bytes fit in the socket's buffer, as nearly every response
+// does, goes out at once where the system can send without waiting: the
+// coroutine that writes never leaves the one turn of the loop it runs in.
+TEST_F(GuardedSocketTest, WriteThatFitsIsDoneWithinOneTurnOfTheLoop) {
+  if constexpr (platform::send_now_support == platform::SendNow::unsupported) {
+    GTEST_SKIP() << "every write goes through the loop on this system";
+  }
+  const Services shared = services(1, 1);
+  auto guarded = guard(std::move(server_side_), shared);
+  bool done = false;
+  boost::system::error_code write_error;
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string body = "<h1>home</h1>";
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        const std::array buffers{asio::const_buffer(head.data(), head.size()),
+                                 asio::const_buffer(body.data(), body.size())};
+        write_error = co_await guarded->write(buffers);
+        done = true;
+      },
+      asio::detached);
+  io_.run_one();  // the spawned coroutine's start, and nothing after it
+  EXPECT_TRUE(done) << "the write waited for a turn of the loop";
+  EXPECT_FALSE(write_error) << write_error.message();
+  std::string received(head.size() + body.size(), '\0');
+  asio::read(client_, asio::buffer(received));
+  EXPECT_EQ(received, head + body);
+}
+
+// More than the socket takes at once, in more pieces than one send of the
+// system is given: what is sent at once and what follows as the client reads
+// make the whole stream, in order, each byte once.
+TEST_F(GuardedSocketTest, WriteLargerThanTheSocketTakesGoesOutWholeAndInOrder) {
+  const Services shared = services(1, 1);
+  auto guarded = guard(std::move(server_side_), shared);
+  std::string bytes(8 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>((i * 7 + i / 4099) & 0xff);
+  // 20 pieces of uneven sizes, one of them empty.
+  std::vector<asio::const_buffer> buffers;
+  std::size_t at = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t size = i == 19 ? bytes.size() - at : (i == 3 ? 0 : 1000 + i * 37'001);
+    buffers.emplace_back(bytes.data() + at, size);
+    at += size;
+  }
+  bool written = false;
+  bool read = false;
+  boost::system::error_code write_error, read_error;
+  std::string received(bytes.size(), '\0');
+  asio::async_read(client_, asio::buffer(received),
+                   [&](const boost::system::error_code& error, std::size_t) {
+                     read_error = error;
+                     read = true;
+                   });
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        write_error = co_await guarded->write(buffers);
+        written = true;
+      },
+      asio::detached);
+  const auto deadline = Clock::now() + 20s;
+  while (!(written && read) && Clock::now() < deadline) io_.run_for(10ms);
+  ASSERT_TRUE(written && read);
+  EXPECT_FALSE(write_error) << write_error.message();
+  EXPECT_FALSE(read_error) << read_error.message();
+  EXPECT_TRUE(received == bytes)
+      << "the stream differs at byte "
+      << (std::mismatch(received.begin(), received.end(), bytes.begin()).first - received.begin());
 }
 
 }  // namespace
