@@ -1,0 +1,37 @@
+// The short text that an idle connection keeps its client's address in.
+
+#include "server/net/compact_text.hpp"  // first: proves the header stands alone
+
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace hearth::net {
+namespace {
+
+TEST(CompactText, GivesBackEveryTextWhetherItFitsInlineOrNot) {
+  const std::string cases[] = {
+      "",
+      "127.0.0.1",
+      "255.255.255.255",
+      std::string(23, 'a'),  // the longest kept inline
+      std::string(24, 'b'),  // the shortest kept on the heap
+      "2001:db8:85a3:1234:5678:8a2e:370:7334",
+      std::string(300, 'c'),  // longer than a byte counts
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.size());
+    CompactText kept(text);
+    EXPECT_EQ(kept.text(), text);
+    // Moved, as the wait's handler is: the new one has the text, and both
+    // end without freeing it twice (the sanitizer builds would say so).
+    CompactText moved(std::move(kept));
+    EXPECT_EQ(moved.text(), text);
+    const CompactText again(std::move(moved));
+    EXPECT_EQ(again.text(), text);
+  }
+}
+
+}  // namespace
+}  // namespace hearth::net
