@@ -61,8 +61,9 @@ class IdleConnections final : public boost::asio::execution_context::service {
 
   // `entry` becomes the newest; a listed entry moves to the newest place.
   // Every entry of a list is of one kind and parks with the same `actions`,
-  // which the list keeps once: an idle connection is all its memory costs,
-  // and a pointer of its own would be an eighth more of it.
+  // which the list keeps once: a pointer in every entry would take each idle
+  // connection's guarded socket from mimalloc's 128-byte size class to the
+  // 160-byte one.
   void park(Entry& entry, const Entry::Actions& actions) noexcept;
   // Removes `entry`; nothing happens when it is not listed.
   static void unpark(Entry& entry) noexcept;
