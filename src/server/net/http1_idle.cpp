@@ -34,7 +34,8 @@ struct PlainAllocator {
 
 // What the pending readiness wait holds: the connection's one claim and the
 // client's address. An allocator of its own (see PlainAllocator), named here
-// rather than bound around it, which would cost the wait 8 bytes more.
+// rather than bound around it, which would cost the wait 8 bytes more and
+// with them the next size class.
 class IdleWake {
  public:
   using allocator_type = PlainAllocator<void>;

@@ -14,11 +14,13 @@ TEST(CompactText, GivesBackEveryTextWhetherItFitsInlineOrNot) {
   const std::string cases[] = {
       "",
       "127.0.0.1",
-      "255.255.255.255",
-      std::string(23, 'a'),  // the longest kept inline
-      std::string(24, 'b'),  // the shortest kept on the heap
+      "0.0.0.0",
+      "255.255.255.255",  // the longest packed: 15 characters
+      "1234567890.1234",
+      "1234567890.12345",  // 16: on the heap
+      "::1",               // not a digit or a dot: on the heap
       "2001:db8:85a3:1234:5678:8a2e:370:7334",
-      std::string(300, 'c'),  // longer than a byte counts
+      std::string(300, 'c'),
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.size());
