@@ -23,6 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # CTest runs the cross-built tests through Wine (wine finds wine64 for a
-# 64-bit executable).
+# 64-bit executable), by way of a script that starts a program again when
+# Wine failed to start it (test/windows/run-under-wine says when).
 find_program(HEARTH_WINE NAMES wine wine64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${HEARTH_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/../test/windows/run-under-wine ${HEARTH_WINE})

@@ -14,11 +14,13 @@ set(hearth_deps_include "${HEARTH_WINDOWS_DEPS}/include")
 set(hearth_deps_lib "${HEARTH_WINDOWS_DEPS}/lib")
 
 # Asio needs Windows sockets (and bcrypt for its pipes); Windows 10 is the oldest system Hearth runs on
-# (SetThreadDescription, virtual-terminal processing).
+# (SetThreadDescription, virtual-terminal processing). BOOST_SYSTEM_USE_UTF8:
+# the texts of Asio's errors (a refused bind, a failed accept) come in UTF-8,
+# as Hearth writes them, not in the console's ANSI code page.
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${hearth_deps_include}"
-  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX"
+  INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX;BOOST_SYSTEM_USE_UTF8"
   INTERFACE_LINK_LIBRARIES "ws2_32;mswsock;bcrypt")
 
 add_library(fmt::fmt INTERFACE IMPORTED)

@@ -84,6 +84,16 @@ class File {
   // buffer of one vectored read: many chunks for the price of one call.
   std::size_t read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error,
                           Wait wait, bool& would_block) noexcept;
+  // Reads the file from `offset` into the pieces of `into`, one after the
+  // other as a single run of bytes, each piece cut into chunks of at most
+  // `chunk` bytes, every chunk its own buffer of a vectored read (up to 16
+  // chunks per call). The position used by the reads above does not move.
+  // Returns the bytes read, all of `into` unless the file ends sooner, a read
+  // fails (`error`) or, with Wait::never, the next bytes are not in the page
+  // cache (`would_block`): the bytes before the stop are given in each case.
+  std::size_t read_at(std::uint64_t offset, std::span<const std::span<char>> into,
+                      std::size_t chunk, std::error_code& error, Wait wait,
+                      bool& would_block) noexcept;
 
  private:
   // The calls of file_send.hpp reach the file's system handle through it.

@@ -17,7 +17,9 @@ std::optional<File> File::open_regular(const std::filesystem::path& path) noexce
 }
 
 // On POSIX a path's native form is its bytes, which Hearth keeps as UTF-8.
-Opened File::open(const std::filesystem::path& path, Wait wait) noexcept { return open_utf8(path.native(), wait); }
+Opened File::open(const std::filesystem::path& path, Wait wait) noexcept {
+  return open_utf8(path.native(), wait);
+}
 
 Opened File::open_utf8(const std::string& path, Wait wait) noexcept {
   Opened opened;
@@ -32,7 +34,8 @@ Opened File::open_utf8(const std::string& path, Wait wait) noexcept {
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_CACHED;
     descriptor = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    if (descriptor < 0 && (errno == EAGAIN || errno == ENOSYS || errno == EPERM || errno == EINVAL)) {
+    if (descriptor < 0 &&
+        (errno == EAGAIN || errno == ENOSYS || errno == EPERM || errno == EINVAL)) {
       opened.would_block = true;  // or a kernel without openat2: the pool will do it
       return opened;
     }
@@ -91,12 +94,13 @@ std::size_t File::read(std::span<char> into, std::error_code& error) noexcept {
   }
 }
 
-std::size_t File::read(std::span<char> into, std::error_code& error, Wait wait, bool& would_block) noexcept {
+std::size_t File::read(std::span<char> into, std::error_code& error, Wait wait,
+                       bool& would_block) noexcept {
   return read_chunks(into, into.size(), error, wait, would_block);
 }
 
-std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error, Wait wait,
-                              bool& would_block) noexcept {
+std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::error_code& error,
+                              Wait wait, bool& would_block) noexcept {
   would_block = false;
   read_from_ = true;
   constexpr std::size_t max_pieces = 64;
@@ -120,6 +124,55 @@ std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::erro
     error = std::error_code(errno, std::system_category());
     return 0;
   }
+}
+
+std::size_t File::read_at(std::uint64_t offset, std::span<const std::span<char>> into,
+                          std::size_t chunk, std::error_code& error, Wait wait,
+                          bool& would_block) noexcept {
+  would_block = false;
+  if (chunk == 0) chunk = 4096;
+  constexpr int max_pieces = 16;
+  iovec pieces[max_pieces];
+  std::size_t total = 0;
+  std::size_t piece = 0;   // the piece of `into` where the next read starts
+  std::size_t within = 0;  // and how far into it
+  // RWF_NOWAIT returns what the page cache holds and then EAGAIN instead of
+  // waiting for the rest.
+  const int flags = wait == Wait::never ? RWF_NOWAIT : 0;
+  while (piece < into.size()) {
+    int count = 0;
+    for (std::size_t p = piece, at = within; p < into.size() && count < max_pieces; ++p, at = 0) {
+      for (; at < into[p].size() && count < max_pieces; at += chunk) {
+        const std::size_t size = std::min(chunk, into[p].size() - at);
+        pieces[count++] = iovec{into[p].data() + at, size};
+      }
+    }
+    if (count == 0) break;  // only empty pieces are left
+    const ssize_t got =
+        ::preadv2(handle_, pieces, count, static_cast<off_t>(offset + total), flags);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (wait == Wait::never && (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS)) {
+        would_block = true;
+      } else {
+        error = std::error_code(errno, std::system_category());
+      }
+      return total;
+    }
+    if (got == 0) return total;  // the file ends here
+    total += static_cast<std::size_t>(got);
+    // Past the bytes read, which may end inside a chunk: a read that finds
+    // only some of its pages cached, or the file's end, stops short, and the
+    // next one says which.
+    std::size_t advance = static_cast<std::size_t>(got);
+    while (piece < into.size() && advance >= into[piece].size() - within) {
+      advance -= into[piece].size() - within;
+      ++piece;
+      within = 0;
+    }
+    within += advance;
+  }
+  return total;
 }
 
 bool is_directory(const std::filesystem::path& path) noexcept {

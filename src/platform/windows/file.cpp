@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/windows/error.hpp"
 #include "platform/windows/text.hpp"
 
 namespace hearth::platform {
@@ -318,13 +319,51 @@ std::size_t File::read_chunks(std::span<char> into, std::size_t chunk, std::erro
     DWORD got = 0;
     if (::ReadFile(handle_, into.data() + total, static_cast<DWORD>(want), &got, nullptr) == 0) {
       // Bytes already read are given; the next read meets the failure again.
-      if (total == 0)
-        error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+      if (total == 0) error = windows::system_error(static_cast<int>(::GetLastError()));
       return total;
     }
     total += got;
     if (got < want) break;
   }
+  return total;
+}
+
+// As read_chunks: Wait::never gives `would_block` before touching the file.
+// Otherwise one ReadFile per chunk at its offset; such a read moves the
+// handle's position, which is put back afterwards.
+std::size_t File::read_at(std::uint64_t offset, std::span<const std::span<char>> into,
+                          std::size_t chunk, std::error_code& error, Wait wait,
+                          bool& would_block) noexcept {
+  would_block = wait == Wait::never;
+  if (would_block) return 0;
+  if (chunk == 0) chunk = 4096;
+  LARGE_INTEGER here{};
+  const bool kept = ::SetFilePointerEx(handle_, LARGE_INTEGER{}, &here, FILE_CURRENT) != 0;
+  std::size_t total = 0;
+  bool ended = false;
+  for (const std::span<char> piece : into) {
+    for (std::size_t at = 0; at < piece.size() && !ended;) {
+      const std::size_t want = std::min({chunk, piece.size() - at, std::size_t{MAXDWORD}});
+      const std::uint64_t from = offset + total;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(from & 0xffffffffu);
+      where.OffsetHigh = static_cast<DWORD>(from >> 32);
+      DWORD got = 0;
+      if (::ReadFile(handle_, piece.data() + at, static_cast<DWORD>(want), &got, &where) == 0) {
+        const DWORD failure = ::GetLastError();
+        // Reading at or past the end of a file is its end, not a failure.
+        if (failure != ERROR_HANDLE_EOF)
+          error = std::error_code(static_cast<int>(failure), std::system_category());
+        ended = true;
+        break;
+      }
+      total += got;
+      at += got;
+      if (got < want) ended = true;
+    }
+    if (ended) break;
+  }
+  if (kept) ::SetFilePointerEx(handle_, here, nullptr, FILE_BEGIN);
   return total;
 }
 

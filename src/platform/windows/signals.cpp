@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/windows/error.hpp"
+
 namespace hearth::platform {
 namespace asio = boost::asio;
 
@@ -57,7 +59,7 @@ ShutdownSignals::ShutdownSignals(asio::any_io_executor executor, std::error_code
     Caught::current = caught_.get();
   }
   if (::SetConsoleCtrlHandler(&Caught::on_console_event, TRUE) == 0) {
-    error = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    error = windows::system_error(static_cast<int>(::GetLastError()));
     const std::lock_guard lock(Caught::current_mutex);
     Caught::current = nullptr;
     return;

@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "platform/windows/error.hpp"
 #include "platform/windows/socket_errors.hpp"
 
 namespace hearth::platform {
@@ -23,9 +24,7 @@ Peek windows::peek_after_error(int code) noexcept {
 
 namespace {
 
-std::error_code last_socket_error() noexcept {
-  return std::error_code(::WSAGetLastError(), std::system_category());
-}
+std::error_code last_socket_error() noexcept { return windows::system_error(::WSAGetLastError()); }
 
 // Whether something can be read from `socket` now: bytes, the peer's end of
 // its side, or a reset (each makes a socket readable). A look with a zero
@@ -65,8 +64,7 @@ Received receive_now(SocketHandle handle, std::span<char> into, Receive mode) no
   }
   const int code = ::WSAGetLastError();
   received.what = windows::peek_after_error(code);
-  if (received.what == Peek::failed)
-    received.failure = std::error_code(code, std::system_category());
+  if (received.what == Peek::failed) received.failure = windows::system_error(code);
   return received;
 }
 

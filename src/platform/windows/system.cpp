@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/windows/error.hpp"
 #include "platform/windows/text.hpp"
 
 namespace hearth::platform {
@@ -22,13 +23,36 @@ std::string system_error_text(int code) {
       reinterpret_cast<LPWSTR>(&message), 0, nullptr);
   if (length == 0 || message == nullptr) return "Unknown error " + std::to_string(code);
   std::wstring_view text(message, length);
-  // The system's messages end with "\r\n" (some with a full stop before it).
+  // The system's messages end with "\r\n", most with a full stop before it,
+  // which goes too: the text stands inside Hearth's own sentences ("Failed
+  // to write response: ….") as Linux's do, and as Asio's errors give it.
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.remove_suffix(1);
   }
+  if (!text.empty() && text.back() == L'.') text.remove_suffix(1);
   std::string converted = windows::utf8_from_wide(text);
   ::LocalFree(message);
   return converted;
 }
 
+namespace windows {
+namespace {
+
+class SystemCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "system"; }
+  std::string message(int code) const override { return system_error_text(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& system_category() noexcept {
+  static const SystemCategory category;
+  return category;
+}
+
+}  // namespace windows
 }  // namespace hearth::platform

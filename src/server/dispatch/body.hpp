@@ -89,14 +89,15 @@ class ResponseSink {
   // Sends one chunk of the body; `last` marks the final chunk (possibly empty).
   virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) = 0;
   // Sends `part` as the next part of the body, straight from its file:
-  // Hearth does not copy the bytes. The caller has found the range in the
-  // page cache (platform/file_send.hpp); a sink that sends it later looks
-  // again and reads what is missing into the cache on `part.blocking`, so
-  // that no send waits for the disk. The file stays open until the body's
-  // last part has returned. A sink that cannot send file bytes (this one,
-  // unless it says otherwise) sets `declined` on the first part and sends
-  // nothing: the caller then reads the body and hands it to `write_body`. A
-  // file that turns out shorter gives `file_ended_early()`.
+  // Hearth does not copy the bytes itself (the system sends them from the
+  // file, or reads them straight into the write). The caller has found the
+  // range in the page cache (platform/file_send.hpp); a sink that sends it
+  // later looks again and reads what is missing into the cache on
+  // `part.blocking`, so that no send waits for the disk. The file stays open
+  // until the body's last part has returned. A sink that cannot send file
+  // bytes (this one, unless it says otherwise) sets `declined` on the first
+  // part and sends nothing: the caller then reads the body and hands it to
+  // `write_body`. A file that turns out shorter gives `file_ended_early()`.
   virtual boost::asio::awaitable<std::error_code> write_file(const FilePart& part, bool& declined);
 };
 

@@ -7,7 +7,8 @@
 // Owns:     the loop of sends, readiness waits and the shutdown states'
 //           verdicts around them.
 // Not here: whether the range is cached (dispatch/ looks first), framing
-//           (the protocols write their heads into `head`).
+//           (HTTP/1.1 writes its response head into `head`; HTTP/2 reads
+//           its DATA payloads into its writes instead, see http2.cpp).
 // Threads:  on the connection's loop.
 
 #include <cstddef>

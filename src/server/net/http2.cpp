@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,9 +16,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/file.hpp"
+#include "server/dispatch/blocking.hpp"
+#include "server/dispatch/body.hpp"
 #include "server/dispatch/request.hpp"
+#include "server/dispatch/response.hpp"
 #include "server/log/log.hpp"
-#include "server/net/file_send.hpp"
 #include "server/net/http2_connection.hpp"
 #include "server/net/http2_exchange.hpp"
 #include "server/net/net_error.hpp"
@@ -30,8 +34,12 @@ namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
 constexpr std::size_t small_read_size = 1024;
-// Frames are gathered into writes of about this size.
+// Frames are gathered into writes of about this size; with DATA frames from
+// files, whose payloads are read just before the write, of up to
+// `file_write_batch`: the more frames of one stream a batch holds, the fewer
+// reads it takes (the streams take turns frame by frame).
 constexpr std::size_t write_batch = 128 * 1024;
+constexpr std::size_t file_write_batch = 512 * 1024;
 // Room a batch starts with, so that a round of small responses does not grow
 // it step by step.
 constexpr std::size_t batch_start = 16 * 1024;
@@ -114,7 +122,7 @@ asio::awaitable<void> Http2Connection::write_frames() {
   while (!ended_) {
     if (session_.wants_write()) {
       if (batch.capacity() < batch_start) batch.reserve(batch_start);
-      if (!session_.take_output(batch, batch_files_, write_batch)) {
+      if (!session_.take_output(batch, batch_files_, write_batch, file_write_batch)) {
         end(make_error_code(NetError::protocol_error));
         co_return;
       }
@@ -126,7 +134,11 @@ asio::awaitable<void> Http2Connection::write_frames() {
         co_return;
       }
       // Nothing to send: give the batch's memory back while the connection waits.
-      if (session_.open_streams() == 0) std::string().swap(batch);
+      if (session_.open_streams() == 0) {
+        std::string().swap(batch);
+        file_bytes_.reset();
+        file_bytes_size_ = 0;
+      }
       co_await writer_event_.wait();
       continue;
     }
@@ -155,42 +167,136 @@ asio::awaitable<void> Http2Connection::write_frames() {
 }
 
 asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
+  // The batch must neither grow nor move until it is written, also while a
+  // read waits on the pool.
   writing_ = true;
-  std::size_t written = 0;
-  std::size_t done = 0;
-  std::error_code error;
-  for (; done < batch_files_.size() && !error; ++done) {
-    const FilePayload& payload = batch_files_[done];
-    const std::span<const char> before(batch_.data() + written, payload.at - written);
-    // A file that ends early leaves a frame that cannot be completed: the
-    // error ends the connection.
-    // The batch's last bytes are pushed out (see Push).
-    const bool ends_batch = done + 1 == batch_files_.size() && payload.at == batch_.size();
-    error = co_await send_file(socket_, before, *payload.file, payload.offset, payload.length,
-                               ends_batch ? Push::now : Push::later);
-    written = payload.at;
-    session_.file_frame_done(*payload.stream);
+  struct Writing {
+    bool& writing;
+    ~Writing() { writing = false; }
+  } writing{writing_};
+  // The payloads' bytes, one after the other in the batch's order. Left
+  // uninitialised: every byte written has been read into it first.
+  std::size_t total = 0;
+  payload_slots_.clear();
+  for (const FilePayload& payload : batch_files_) {
+    payload_slots_.push_back(total);
+    total += payload.length;
   }
-  for (; done < batch_files_.size(); ++done) session_.file_frame_done(*batch_files_[done].stream);
+  if (file_bytes_size_ < total) {
+    file_bytes_.reset();
+    file_bytes_ = std::make_unique_for_overwrite<char[]>(total);
+    file_bytes_size_ = total;
+  }
+  std::error_code failure = co_await read_file_payloads();
+  if (!failure && !ended_) {
+    // One write: each frame's head and what comes before it from the batch,
+    // then its payload.
+    buffers_.clear();
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < batch_files_.size(); ++i) {
+      const FilePayload& payload = batch_files_[i];
+      if (payload.at > written)
+        buffers_.emplace_back(batch_.data() + written, payload.at - written);
+      buffers_.emplace_back(file_bytes_.get() + payload_slots_[i], payload.length);
+      written = payload.at;
+    }
+    if (written < batch_.size())
+      buffers_.emplace_back(batch_.data() + written, batch_.size() - written);
+    if (!no_delay_) {
+      // A file body's last segment is not held back for the client's
+      // acknowledgement (Nagle's algorithm; a delayed acknowledgement comes
+      // only 40 ms later). The writer gathers frames itself, so the option
+      // stays on for the connection.
+      no_delay_ = true;
+      boost::system::error_code ignored;
+      socket_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
+    failure = co_await socket_.write(buffers_);
+  }
   batch_files_.clear();
-  if (!error && written < batch_.size()) {
-    const std::array buffers{asio::const_buffer(batch_.data() + written, batch_.size() - written)};
-    error = co_await socket_.write(buffers);
-  }
-  writing_ = false;
   batch_.clear();
-  co_return error;
+  co_return failure;
+}
+
+asio::awaitable<std::error_code> Http2Connection::read_file_payloads() {
+  std::error_code failure;
+  for (std::size_t first = 0; first < batch_files_.size() && !failure; ++first) {
+    const FilePayload run = batch_files_[first];
+    if (run.file == nullptr) continue;  // read with an earlier run
+    // This payload and the later ones that go on where it ends in the same
+    // file (a stream's next frames, between other streams' frames) are read
+    // by the same vectored reads.
+    pieces_.clear();
+    std::uint64_t end = run.offset;
+    std::size_t frames = 0;
+    for (std::size_t next = first; next < batch_files_.size(); ++next) {
+      FilePayload& payload = batch_files_[next];
+      if (payload.file != run.file || payload.offset != end) continue;
+      pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
+      end += payload.length;
+      payload.file = nullptr;  // taken into this run
+      ++frames;
+    }
+    try {
+      failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));
+    } catch (const std::bad_alloc&) {
+      // No memory to hand the read to the pool: as a failed read, so that
+      // every frame of the run is still marked done below.
+      failure = std::make_error_code(std::errc::not_enough_memory);
+    }
+    // Read or failed, no frame of the run needs the file any more (a file
+    // is one stream's).
+    for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
+  }
+  // After a failure the rest is not read.
+  drop_file_payloads();
+  co_return failure;
+}
+
+asio::awaitable<std::error_code> Http2Connection::read_payload_run(const FilePayload& run,
+                                                                   std::size_t want) {
+  constexpr std::size_t chunk = dispatch::ResponseBody::chunk_size;
+  std::error_code error;
+  bool would_block = false;
+  std::size_t got =
+      run.file->read_at(run.offset, pieces_, chunk, error, platform::Wait::never, would_block);
+  if (would_block && !error) {
+    // Pages evicted since the frame was built: the rest is read on the
+    // blocking pool, and the connection's output waits for it.
+    std::vector<std::span<char>> rest = pieces_;
+    std::size_t skip = got;
+    while (!rest.empty() && skip >= rest.front().size()) {
+      skip -= rest.front().size();
+      rest.erase(rest.begin());
+    }
+    if (!rest.empty()) rest.front() = rest.front().subspan(skip);
+    std::size_t more = 0;
+    co_await run.blocking->run([&] {
+      bool ignored = false;
+      more =
+          run.file->read_at(run.offset + got, rest, chunk, error, platform::Wait::allowed, ignored);
+    });
+    got += more;
+  }
+  if (error) co_return error;
+  // A file that ends early leaves a frame that cannot be completed: the
+  // error ends the connection.
+  if (got < want) co_return dispatch::file_ended_early();
+  co_return std::error_code{};
 }
 
 void Http2Connection::drop_file_payloads() noexcept {
-  for (const FilePayload& payload : batch_files_) session_.file_frame_done(*payload.stream);
-  batch_files_.clear();
+  for (FilePayload& payload : batch_files_) {
+    if (payload.file == nullptr) continue;
+    payload.file = nullptr;
+    session_.file_frame_done(*payload.stream);
+  }
 }
 
 void Http2Connection::take_output_now() {
   if (writing_ || ended_ || !session_.wants_write()) return;
   if (batch_.capacity() < batch_start) batch_.reserve(batch_start);
-  if (!session_.take_output(batch_, batch_files_, write_batch)) {
+  if (!session_.take_output(batch_, batch_files_, write_batch, file_write_batch)) {
     end(make_error_code(NetError::protocol_error));
     return;
   }

@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/net/event.hpp"
@@ -59,10 +60,22 @@ class Http2Connection final : private GuardedSocket::TripHandler {
  private:
   boost::asio::awaitable<void> read_frames(std::string received);
   boost::asio::awaitable<void> write_frames();
-  // Writes the whole batch, each file payload sent from its file after the
-  // bytes before it; clears both. Every payload is done, written or not.
+  // Reads the batch's file payloads, then writes the whole batch with each
+  // payload after its frame's head, in one write; clears both. Every
+  // payload is done, written or not. A file that ends early or a failed
+  // read leaves a frame that cannot be completed: nothing is written, and
+  // the error ends the connection.
   boost::asio::awaitable<std::error_code> write_batch_with_files();
-  // Drops the payloads not written (the connection has ended).
+  // Reads every payload into its slot of `file_bytes_`, the payloads that
+  // continue one another in one file together. Every payload is done when it
+  // returns, read or not (after a failure the rest are not).
+  boost::asio::awaitable<std::error_code> read_file_payloads();
+  // Reads `want` bytes from `run`'s file and offset into `pieces_`: without
+  // waiting for the disk, and what has left the page cache on the pool.
+  boost::asio::awaitable<std::error_code> read_payload_run(const FilePayload& run,
+                                                           std::size_t want);
+  // Marks done the payloads not read (the read failed or the connection
+  // has ended) and keeps them listed.
   void drop_file_payloads() noexcept;
   boost::asio::awaitable<void> keep_alive();
   boost::asio::awaitable<void> serve_stream(Http2Stream& stream);
@@ -90,9 +103,19 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // Bytes taken from the session and not yet written; a batch may start with
   // the tail of the one before.
   std::string batch_;
-  // The DATA payloads of `batch_` that stay in their files, in order.
+  // The DATA payloads of `batch_` still to be read from their files, in order.
   std::vector<FilePayload> batch_files_;
-  bool writing_ = false;  // the socket is writing from `batch_`
+  // The payloads' bytes while the batch is written, in the batch's order:
+  // payload `i` at `payload_slots_[i]`.
+  std::unique_ptr<char[]> file_bytes_;
+  std::size_t file_bytes_size_ = 0;
+  std::vector<std::size_t> payload_slots_;
+  // Where the vectored reads of one run of payloads put their bytes, and
+  // the buffers of the batch's write; kept for the next batch.
+  std::vector<std::span<char>> pieces_;
+  std::vector<boost::asio::const_buffer> buffers_;
+  bool writing_ = false;   // the socket is writing from `batch_`
+  bool no_delay_ = false;  // TCP_NODELAY is on
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ping_sent_{};
   bool shutting_down_ = false;

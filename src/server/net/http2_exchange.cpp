@@ -199,7 +199,7 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_file(const dispatch
   if (stream_.closed() || connection_.ended()) {
     result = failed();
   } else {
-    session.lend_file(stream_, part.file, part.offset, part.count, part.last);
+    session.lend_file(stream_, part.file, part.offset, part.count, part.last, part.blocking);
     connection_.wake_writer();
     // Until nghttp2 has taken every byte, and with the last part until
     // END_STREAM is out.

@@ -50,7 +50,8 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk,
                                                      bool last) override;
   // Lends the range to the session, whose DATA frames then carry it from the
-  // file (the writer sends each payload after its frame's head), and returns
+  // file (the writer reads each payload into its write, after its frame's
+  // head), and returns
   // once every byte is taken and written (with `last`, once END_STREAM is
   // out as well), or the stream or connection has failed: however it
   // returns, no frame refers to the file any more.

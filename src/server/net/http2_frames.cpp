@@ -428,14 +428,19 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
   if (stream == nullptr || stream->out_pending() + stream->file_left_ < length)
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
   // The batch is full: nghttp2 offers the same frame again next time.
-  if (output_->size() + output_file_bytes_ >= output_limit_) return NGHTTP2_ERR_WOULDBLOCK;
-  if (stream->file_left_ > 0) {
-    // The payload stays in the file: the writer sends it after the head.
+  const std::size_t taken = output_->size() + output_file_bytes_;
+  const bool from_file = stream->file_left_ > 0;
+  if (taken >= (from_file ? output_file_limit_ : output_limit_)) return NGHTTP2_ERR_WOULDBLOCK;
+  if (from_file) {
+    // The payload stays in the file until the writer reads it, together
+    // with the stream's other frames of this batch, and writes it after
+    // the head.
     output_files_->push_back(FilePayload{.at = output_->size() + frame_head.size(),
                                          .stream = stream,
                                          .file = stream->file_,
                                          .offset = stream->file_offset_,
-                                         .length = length});
+                                         .length = length,
+                                         .blocking = stream->file_blocking_});
     output_->append(frame_head.data(), frame_head.size());
     output_file_bytes_ += length;
     stream->file_offset_ += length;

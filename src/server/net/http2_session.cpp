@@ -19,8 +19,8 @@ bool Http2Session::feed(std::span<const char> bytes) {
   return !failed_;
 }
 
-bool Http2Session::take_output(std::string& out, std::vector<FilePayload>& files,
-                               std::size_t limit) {
+bool Http2Session::take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit,
+                               std::size_t file_limit) {
   if (failed_) return false;
   // DATA frames are written by `send_data`, straight from the stream's bytes.
   struct Target {
@@ -33,9 +33,12 @@ bool Http2Session::take_output(std::string& out, std::vector<FilePayload>& files
   output_ = &out;
   output_files_ = &files;
   output_limit_ = limit;
+  output_file_limit_ = std::max(limit, file_limit);
   output_file_bytes_ = 0;
   for (const FilePayload& payload : files) output_file_bytes_ += payload.length;
-  while (out.size() + output_file_bytes_ < limit) {
+  // Another frame may still fit below one of the limits; `send_data` turns
+  // away a DATA frame past its own, which ends the batch.
+  while (out.size() + output_file_bytes_ < output_file_limit_) {
     const std::uint8_t* data = nullptr;
     const ssize_t size = nghttp2_session_mem_send(session_, &data);
     if (size < 0) {
@@ -96,13 +99,14 @@ void Http2Session::more_body(Http2Stream& stream, bool last) {
 }
 
 void Http2Session::lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
-                             std::uint64_t count, bool last) {
+                             std::uint64_t count, bool last, const dispatch::Blocking& blocking) {
   if (stream.closed()) return;
   assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
   assert(stream.out_pending() == 0 && stream.file_left_ == 0 &&
          "file bytes follow what was handed over before them");
   stream.file_ = &file;
+  stream.file_blocking_ = &blocking;
   stream.file_offset_ = offset;
   stream.file_left_ = count;
   // The caller has just looked at the whole range.

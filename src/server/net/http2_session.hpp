@@ -35,16 +35,22 @@
 struct nghttp2_session;
 struct nghttp2_rcbuf;
 
+namespace hearth::dispatch {
+class Blocking;
+}
+
 namespace hearth::net {
 
-// A DATA frame's payload left in its file: `length` bytes of `file` from
-// `offset`, to be sent once the first `at` bytes of the batch have gone.
+// A DATA frame's payload still in its file: `length` bytes of `file` from
+// `offset`, which go out after the first `at` bytes of the batch (its head
+// ends there); the writer reads them before it writes the batch.
 struct FilePayload {
   std::size_t at = 0;
   Http2Stream* stream = nullptr;  // kept by its task until the payload is done
   platform::File* file = nullptr;
   std::uint64_t offset = 0;
   std::size_t length = 0;
+  const dispatch::Blocking* blocking = nullptr;  // for bytes that left the page cache
 };
 
 class Http2Session {
@@ -80,10 +86,15 @@ class Http2Session {
   // `limit` bytes are reached (the last frame may end past it) or nothing is
   // left. Body bytes go from the streams' buffers straight into `out`; those
   // lent as a file range stay there, and `files` gets one payload for each
-  // of their frames, in order (their bytes count towards `limit`). Each must
-  // be passed to `file_frame_done` once written or dropped. False on an
-  // error that ends the session.
-  bool take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit);
+  // of their frames, in order (their bytes count towards `limit`), to be
+  // read from the file when the batch is written. Each payload must be
+  // passed to `file_frame_done` once read or dropped. A DATA frame from a
+  // file is added while the batch's bytes and its payloads together stay
+  // below `file_limit` instead (when that is larger): payloads take no room
+  // in `out`, and a stream's frames that come together in one batch are read
+  // together. False on an error that ends the session.
+  bool take_output(std::string& out, std::vector<FilePayload>& files, std::size_t limit,
+                   std::size_t file_limit = 0);
   // The same for a session whose bodies all come from memory.
   bool take_output(std::string& out, std::size_t limit);
 
@@ -114,18 +125,20 @@ class Http2Session {
   // (no END_STREAM): the stream is to be reset, and takes no more body.
   void withdraw_lent(Http2Stream& stream) noexcept;
   // Lets nghttp2 take `count` body bytes of `file` from `offset`, which stay
-  // in the file: each DATA frame's payload is sent from it by the writer
-  // (see take_output). `last` ends the body after them. The file must stay
-  // open while `file_pending()` or `file_frames_pending()`, or until
-  // `withdraw_file` (which leaves frames already taken).
+  // in the file: each DATA frame's payload is read from it by the writer
+  // just before it is written (see take_output), on `blocking` when its pages have left
+  // the page cache since they were looked at. `last` ends the body after
+  // them. The file must stay open while `file_pending()` or
+  // `file_frames_pending()`, or until `withdraw_file` (which leaves frames
+  // already taken).
   void lend_file(Http2Stream& stream, platform::File& file, std::uint64_t offset,
-                 std::uint64_t count, bool last);
+                 std::uint64_t count, bool last, const dispatch::Blocking& blocking);
   void withdraw_file(Http2Stream& stream) noexcept;
   // The bytes that nghttp2 waited for (`file_waits()`) are in the page cache
   // now: the frames go on.
   void file_loaded(Http2Stream& stream);
-  // The payload of one of the stream's frames has been written, or dropped
-  // with the connection.
+  // The payload of one of the stream's frames has been read into the batch,
+  // or dropped with the connection.
   void file_frame_done(Http2Stream& stream) noexcept;
 
   // Moves up to `into.size()` buffered request body bytes into `into` and
@@ -202,6 +215,7 @@ class Http2Session {
   std::vector<FilePayload>* output_files_ = nullptr;
   std::size_t output_file_bytes_ = 0;
   std::size_t output_limit_ = 0;
+  std::size_t output_file_limit_ = 0;
   std::size_t send_buffered_ = 0;  // `out_pending` of all streams
   bool ping_outstanding_ = false;
   bool failed_ = false;

@@ -58,6 +58,7 @@ void Http2Stream::reuse(std::int32_t new_id) {
   lent_ = {};
   assert(file_frames_ == 0 && "no frame refers to a file of a stream that is reused");
   file_ = nullptr;
+  file_blocking_ = nullptr;
   file_offset_ = 0;
   file_left_ = 0;
   file_waits_ = false;

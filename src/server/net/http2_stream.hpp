@@ -30,6 +30,10 @@ namespace hearth::platform {
 class File;
 }
 
+namespace hearth::dispatch {
+class Blocking;
+}
+
 namespace hearth::net {
 
 // What has become of the request: the client's half of the stream.
@@ -187,9 +191,10 @@ class Http2Stream {
   std::size_t out_offset_ = 0;
   std::span<const char> lent_;
   // Or the body's next bytes stay in a file until their DATA frame is
-  // written: `file_left_` bytes from `file_offset_`, and `file_frames_`
-  // frames taken into the connection's batch and not yet written.
+  // taken: `file_left_` bytes from `file_offset_`, and `file_frames_`
+  // frames taken into the connection's batch whose payload is not read yet.
   platform::File* file_ = nullptr;
+  const dispatch::Blocking* file_blocking_ = nullptr;
   std::uint64_t file_offset_ = 0;
   std::uint64_t file_left_ = 0;
   std::size_t file_frames_ = 0;

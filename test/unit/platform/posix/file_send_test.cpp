@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,43 @@ TEST_F(FileSendTest, CachedFollowsThePageCacheAndLoadFillsIt) {
   EXPECT_EQ(cached(*file, contents.size() + 4096, 10), Cached::past_end);
   EXPECT_EQ(load(*file, contents.size() - 10, 100, error), 10u);
   EXPECT_FALSE(error);
+}
+
+TEST_F(FileSendTest, ReadAtWithoutWaitingGivesWhatThePageCacheHoldsThenSaysItWouldWait) {
+  // The HTTP/2 writer reads DATA payloads this way: a page that left the
+  // cache since its frame was built is read on the blocking pool instead.
+  const std::string contents = patterned(8 * 1024 * 1024);
+  const std::filesystem::path path = write("body.bin", contents);
+  std::optional<File> file = File::open_regular(path);
+  ASSERT_TRUE(file.has_value());
+  evict(path);
+  if (resident(path, contents.size())) GTEST_SKIP() << "this file system keeps the pages";
+  {
+    // Only the first 64 KiB come back into the cache: read through a
+    // descriptor of the test's own that asks for no read-ahead.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    std::string scratch(65'536, '\0');
+    EXPECT_EQ(::pread(fd, scratch.data(), scratch.size(), 0), 65'536);
+    ::close(fd);
+  }
+  std::string memory(contents.size(), '\0');
+  const std::array pieces{std::span<char>(memory).first(30'000),
+                          std::span<char>(memory).subspan(30'000)};
+  std::error_code error;
+  bool would_block = false;
+  const std::size_t got = file->read_at(0, pieces, 4096, error, Wait::never, would_block);
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_TRUE(would_block);
+  ASSERT_GE(got, 65'536u);
+  ASSERT_LT(got, memory.size());
+  EXPECT_TRUE(memory.substr(0, got) == contents.substr(0, got)) << "the bytes differ";
+  // Allowed to wait, the rest comes.
+  const std::array rest{std::span<char>(memory).subspan(got)};
+  EXPECT_EQ(file->read_at(got, rest, 4096, error, Wait::allowed, would_block), memory.size() - got);
+  EXPECT_FALSE(would_block);
+  EXPECT_TRUE(memory == contents) << "the bytes differ";
 }
 
 // A connected loopback TCP pair: the server's end is non-blocking, as a

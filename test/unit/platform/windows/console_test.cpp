@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
 
 #include "platform/backtrace.hpp"
 #include "platform/environment.hpp"
 #include "platform/system.hpp"
+#include "platform/windows/error.hpp"
 
 namespace platform = hearth::platform;
 
@@ -127,6 +132,29 @@ TEST(WindowsSystemErrorText, ComesFromTheSystemWithoutLineBreak) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
   EXPECT_NE(text, platform::system_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// Every system error of the Windows side, and every error of Asio's, reads as
+// the system's own text in UTF-8 (the C++ library's category and Boost's by
+// default give it in the ANSI code page), and compares with std::errc as the
+// library's category does. (Wine has no text for some socket codes, a port in
+// use among them: only codes with a text are compared.)
+TEST(WindowsSystemErrors, CarryTheSystemsTextAndCompareAsTheLibrarysCategory) {
+  const int codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                       WSAECONNRESET};
+  for (const int code : codes) {
+    SCOPED_TRACE(code);
+    const std::string text = platform::system_error_text(code);
+    ASSERT_NE(text.find_first_not_of(' '), std::string::npos);
+    EXPECT_NE(text.back(), '.') << text;
+    EXPECT_EQ(platform::windows::system_error(code).message(), text);
+    EXPECT_EQ(boost::system::error_code(code, boost::system::system_category()).message(), text);
+    EXPECT_EQ(platform::windows::system_error(code).default_error_condition(),
+              std::error_code(code, std::system_category()).default_error_condition());
+  }
+  EXPECT_EQ(platform::windows::system_error(ERROR_FILE_NOT_FOUND),
+            std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::windows::system_error(ERROR_ACCESS_DENIED), std::errc::permission_denied);
 }
 
 TEST(WindowsCallTrace, ListsTheCallersWithTheirModuleAndOffset) {

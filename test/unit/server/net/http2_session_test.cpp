@@ -4,18 +4,30 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "platform/file.hpp"
+#include "server/dispatch/blocking.hpp"
+
 namespace {
 
 using hearth::net::ClientStreamIds;
+using hearth::net::FilePayload;
 using hearth::net::Http2Session;
 using hearth::net::Http2Stream;
 
@@ -644,6 +656,123 @@ TEST(Http2Session, OutputStopsAtItsLimitAndGoesOnWhereItStopped) {
     EXPECT_TRUE(client.streams[ids[i]].body == bodies[i]);
     EXPECT_TRUE(client.streams[ids[i]].ended);
   }
+}
+
+TEST(Http2Session, FileBodiesLeaveTheirPayloadsInTheFileAndBatchesEndInsideAFile) {
+  // The writer's side of a file body: each DATA frame's head is in the
+  // batch, its payload is listed (where it goes, which bytes of which file),
+  // and the writer reads it there. Three file bodies and one from memory at
+  // once, with limits far below a body: batches end inside files, between
+  // frames of different streams, and the next batch goes on where the last
+  // one stopped; payloads may fill a batch to the larger file limit, bytes
+  // of the batch itself only to the smaller one.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("hearth-h2-file-bodies-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } remove{dir};
+  boost::asio::io_context pool_loop;  // never run: no payload here needs the pool
+  const hearth::dispatch::Blocking blocking(pool_loop.get_executor());
+
+  Server server;
+  Client client;
+  nghttp2_session_set_local_window_size(client.session, NGHTTP2_FLAG_NONE, 0, 1 << 30);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(client.request("GET", "/" + std::to_string(i)));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 4u);
+  std::vector<std::string> files;
+  std::vector<hearth::platform::File> opened;
+  opened.reserve(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // A different start for each, so that one stream's bytes on another show.
+    files.push_back(pattern(70'000 + 1'000 * i + i).substr(i * 3));
+    const std::filesystem::path path = dir / ("f" + std::to_string(i));
+    std::ofstream(path, std::ios::binary) << files[i];
+    std::optional<hearth::platform::File> file = hearth::platform::File::open_regular(path);
+    ASSERT_TRUE(file.has_value());
+    opened.push_back(std::move(*file));
+  }
+  // The body of stream i is the file from byte 500 on.
+  constexpr std::uint64_t start = 500;
+  for (std::size_t i = 0; i < 3; ++i) {
+    Http2Stream& stream = *server.requests[i];
+    const std::uint64_t count = files[i].size() - start;
+    const std::string length = std::to_string(count);
+    ASSERT_TRUE(server.session.submit_response(stream, 200, plain_head(length), true));
+    server.session.lend_file(stream, opened[i], start, count, true, blocking);
+  }
+  const std::string from_memory = pattern(100'000);
+  Http2Stream& memory_stream = *server.requests[3];
+  ASSERT_TRUE(server.session.submit_response(memory_stream, 200,
+                                             plain_head(std::to_string(from_memory.size())), true));
+  server.session.lend_body(memory_stream, from_memory);
+  constexpr std::size_t limit = 20'000;
+  constexpr std::size_t file_limit = 200'000;
+  constexpr std::size_t largest_frame = 9 + 16'384;
+  int batches = 0;
+  int past_limit = 0;  // batches that the file limit let grow past the other
+  for (;;) {
+    std::string out;
+    std::vector<FilePayload> payloads;
+    ASSERT_TRUE(server.session.take_output(out, payloads, limit, file_limit));
+    if (out.empty()) break;
+    ++batches;
+    std::size_t file_bytes = 0;
+    std::string wire;
+    std::size_t written = 0;
+    for (const FilePayload& payload : payloads) {
+      ASSERT_NE(payload.file, nullptr);
+      EXPECT_EQ(payload.blocking, &blocking);
+      ASSERT_GE(payload.at, written + 9) << "a frame head comes before every payload";
+      ASSERT_LE(payload.at, out.size());
+      file_bytes += payload.length;
+      wire.append(out, written, payload.at - written);
+      std::string bytes(payload.length, '\0');
+      const std::array pieces{std::span<char>(bytes)};
+      std::error_code error;
+      bool would_block = false;
+      ASSERT_EQ(payload.file->read_at(payload.offset, pieces, 4096, error,
+                                      hearth::platform::Wait::allowed, would_block),
+                payload.length);
+      wire += bytes;
+      written = payload.at;
+      server.session.file_frame_done(*payload.stream);
+    }
+    wire.append(out, written);
+    // File bytes count towards the limits: one frame at most goes past the
+    // file limit, and past the other the batch's own bytes only by one.
+    EXPECT_LT(out.size() + file_bytes, file_limit + largest_frame);
+    EXPECT_LT(out.size(), limit + largest_frame);
+    if (out.size() + file_bytes > limit + largest_frame) ++past_limit;
+    ASSERT_EQ(nghttp2_session_mem_recv(
+                  client.session, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
+              static_cast<ssize_t>(wire.size()));
+    const std::uint8_t* data = nullptr;
+    for (ssize_t size = nghttp2_session_mem_send(client.session, &data); size > 0;
+         size = nghttp2_session_mem_send(client.session, &data)) {
+      ASSERT_TRUE(server.session.feed(
+          std::span(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))));
+    }
+  }
+  EXPECT_GT(batches, static_cast<int>((3 * 70'000 + 100'000) / (file_limit + largest_frame)));
+  EXPECT_GT(past_limit, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Http2Stream& stream = *server.requests[i];
+    EXPECT_EQ(stream.file_pending(), 0u);
+    EXPECT_FALSE(stream.file_frames_pending());
+    EXPECT_TRUE(client.streams[ids[i]].body == files[i].substr(start)) << "the bytes differ";
+    EXPECT_TRUE(client.streams[ids[i]].ended);
+  }
+  EXPECT_TRUE(client.streams[ids[3]].body == from_memory) << "the bytes differ";
+  EXPECT_TRUE(client.streams[ids[3]].ended);
 }
 
 TEST(Http2Session, AResponseWithoutBodyEndsOnHeadersAndDropsConnectionFields) {
