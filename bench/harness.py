@@ -731,10 +731,36 @@ def warm_up(setup: Setup, server: Server) -> None:
     time.sleep(2.0)
 
 
+SETTLE_STEP_S = 0.25
+SETTLE_QUIET_S = 1.5  # longer than the period of Hearth's memory collection (1 s)
+SETTLE_LIMIT_S = 8.0
+
+
+def settled_rss_kib(server: Server) -> tuple[int, bool]:
+    """The resident set of the server's processes once it has stopped changing: read every
+    SETTLE_STEP_S seconds until it has stayed the same for SETTLE_QUIET_S seconds, or the last
+    reading after SETTLE_LIMIT_S seconds. The second value tells whether it settled. A server
+    that hands freed memory back on a timer (Hearth's workers once a second) is read after
+    that has happened, not at a moment that falls before or after it by chance."""
+    start = time.monotonic()
+    last = rss_kib(server.pids())
+    since = start
+    while True:
+        time.sleep(SETTLE_STEP_S)
+        now = time.monotonic()
+        current = rss_kib(server.pids())
+        if current != last:
+            last, since = current, now
+        elif now - since >= SETTLE_QUIET_S:
+            return current, True
+        if now - start >= SETTLE_LIMIT_S:
+            return current, False
+
+
 def measure_idle(setup: Setup, server: Server, count: int) -> Measurement:
     """RSS growth of the server's processes per idle keep-alive connection."""
     warm_up(setup, server)
-    before = rss_kib(server.pids())
+    before, before_settled = settled_rss_kib(server)
     holder = subprocess.Popen(
         client(setup, sys.executable, str(BENCH_DIR / "idle_clients.py"),
                "--port", str(server.h1_port), "--count", str(count)),
@@ -744,8 +770,7 @@ def measure_idle(setup: Setup, server: Server, count: int) -> Measurement:
         if not ready.startswith("ready "):
             return Measurement(failure=f"idle client: {ready or 'no answer'}")
         opened, failed = map(int, ready.split()[1:3])
-        time.sleep(1.0)  # let the workers settle after the last answer
-        after = rss_kib(server.pids())
+        after, after_settled = settled_rss_kib(server)
         holder.stdin.write("\n")
         holder.stdin.flush()
         still = read_line(holder, timeout=30)
@@ -758,8 +783,12 @@ def measure_idle(setup: Setup, server: Server, count: int) -> Measurement:
             except subprocess.TimeoutExpired:
                 holder.kill()
                 holder.wait()
+    unsettled = [name for name, settled in (("before", before_settled), ("after", after_settled))
+                 if not settled]
     m = Measurement(kib_per_connection=(after - before) / max(opened, 1),
-                    note=f"RSS {before / 1024:.1f} -> {after / 1024:.1f} MiB, {still_open} still open")
+                    note=f"RSS {before / 1024:.1f} -> {after / 1024:.1f} MiB, {still_open} still open"
+                         + (f"; still changing after {SETTLE_LIMIT_S:.0f} s: {', '.join(unsettled)}"
+                            if unsettled else ""))
     if opened < 0.99 * count:
         m.failure = f"only {opened} of {count} connections answered ({failed} failed)"
     elif still_open < 0.99 * opened:

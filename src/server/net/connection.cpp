@@ -105,9 +105,8 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
     log::protocol([&] { return "Connection from " + remote + " accepted."; });
 
     guarded->watch_trigger();
-    // Nothing received yet: idle. The callback is the socket's own, so it
-    // never outlives what it refers to.
-    guarded->set_on_trip([&socket = *guarded] { socket.close(); });
+    // Nothing received yet: idle.
+    guarded->close_on_trip();
 
     // Read until the bytes either are the whole preface or stop being a prefix of it.
     // The bytes go straight into `received`, which HTTP/1.1 takes over as

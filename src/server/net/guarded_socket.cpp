@@ -22,10 +22,29 @@ using asio::ip::tcp;
 
 GuardedSocket::GuardedSocket(Socket socket, const Services& services)
     : Drain::Entry(services.drain, socket.get_executor().context()),
-      IdleConnections::Entry(idle_actions),
       socket_(std::move(socket)),
-      services_(services),
-      shutdown_(services.trigger, services.settings.grace, services.settings.mercy) {}
+      services_(services) {}
+
+// Besides the socket itself, a guarded socket keeps its two list places,
+// its references and the shutdown states: 88 bytes, whatever Asio's socket
+// costs on the system (40 bytes on Linux, which makes 128).
+static_assert(sizeof(GuardedSocket) <= sizeof(Socket) + 88,
+              "an idle connection keeps its guarded socket: keep it small");
+
+ConnectionShutdown::Periods GuardedSocket::periods() const noexcept {
+  return {.trigger = services_.trigger,
+          .grace_seconds = services_.settings.grace,
+          .mercy_seconds = services_.settings.mercy};
+}
+
+namespace {
+struct ClosesOnTrip final : GuardedSocket::TripHandler {
+  void on_trip(GuardedSocket& socket) override { socket.close(); }
+};
+ClosesOnTrip closes_on_trip;
+}  // namespace
+
+void GuardedSocket::close_on_trip() noexcept { on_trip_ = &closes_on_trip; }
 
 GuardedSocket::Serving GuardedSocket::open(Socket socket, const Services& services) {
   return Serving(*new GuardedSocket(std::move(socket), services));
@@ -102,7 +121,7 @@ void GuardedSocket::on_tripped() noexcept {
 void GuardedSocket::tripped_now() {
   // Entering grace now starts its clock even on a silent connection.
   (void)admit();
-  if (const std::function<void()> on_trip = std::exchange(on_trip_, nullptr)) on_trip();
+  if (TripHandler* const handler = std::exchange(on_trip_, nullptr)) handler->on_trip(*this);
   watch_period();
 }
 
@@ -145,7 +164,7 @@ void GuardedSocket::period_ended() {
 }
 
 boost::system::error_code GuardedSocket::admit() {
-  return boost::system::error_code(shutdown_.admit([this]() -> std::error_code {
+  return boost::system::error_code(shutdown_.admit(periods(), [this]() -> std::error_code {
     boost::system::error_code error;
     socket_.shutdown(tcp::socket::shutdown_send, error);
     end_pending_write();
@@ -281,7 +300,7 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
   co_return failure;
 }
 
-void GuardedSocket::park() { idle_list().park(*this); }
+void GuardedSocket::park() { idle_list().park(*this, idle_actions); }
 
 void GuardedSocket::unpark() noexcept { IdleConnections::unpark(*this); }
 

@@ -22,7 +22,6 @@
 // the drain's and idle list's entries refer to it by reference, guaranteed
 // by the `Serving` their owner holds. No shared_ptr keeps it alive.
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <system_error>
@@ -91,11 +90,27 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   // after `open`.
   void watch_trigger();
 
-  // `on_trip` runs once on the connection's loop when the trigger trips (for
-  // example to close an idle connection), after the states have entered
-  // grace. `close` forgets it, so it may safely refer to the protocol object
-  // that closes the socket at its end.
-  void set_on_trip(std::function<void()> on_trip) { on_trip_ = std::move(on_trip); }
+  // What a connection does when the shutdown trips, for example close itself
+  // when idle: the protocol object (or a test) implements it.
+  class TripHandler {
+   public:
+    virtual void on_trip(GuardedSocket& socket) = 0;
+
+   protected:
+    TripHandler() = default;
+    ~TripHandler() = default;
+    TripHandler(const TripHandler&) = delete;
+    TripHandler& operator=(const TripHandler&) = delete;
+  };
+  // `handler` runs once on the connection's loop when the trigger trips,
+  // after the states have entered grace; null: nothing runs. `close`
+  // forgets it, so it may be the protocol object that closes the socket at
+  // its end; it must outlive the connection otherwise, or be replaced first.
+  // A plain pointer rather than a std::function: a quarter of the size, and
+  // every idle connection keeps one.
+  void set_on_trip(TripHandler* handler) noexcept { on_trip_ = handler; }
+  // The trip closes the socket: for a connection with no request under way.
+  void close_on_trip() noexcept;
 
   Socket& socket() noexcept { return socket_; }
   const Services& services() const noexcept { return services_; }
@@ -181,12 +196,19 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   void watch_period();
   void period_ended();
 
+  // The periods of the shutdown states, from what the connection shares.
+  ConnectionShutdown::Periods periods() const noexcept;
+
+  // 128 bytes on Linux, in mimalloc's 128-byte size class: every idle
+  // connection keeps one, so the members are laid out with no padding (the
+  // flags share the shutdown states' last word).
   Socket socket_;
   const Services& services_;
-  ConnectionShutdown shutdown_;
   // Made when the first period starts: most connections never see one, and
   // an idle connection should cost little.
   std::unique_ptr<boost::asio::steady_timer> timer_;
+  TripHandler* on_trip_ = nullptr;
+  [[no_unique_address]] ConnectionShutdown shutdown_;
   bool read_cancelled_ = false;  // see cancel_read
   bool writing_ = false;         // a write is pending (see cancel_read)
   // What still refers to this connection besides the drain and idle lists
@@ -197,7 +219,6 @@ class GuardedSocket final : private Drain::Entry, private IdleConnections::Entry
   bool serving_ = true;
   bool trip_posted_ = false;
   bool timer_waiting_ = false;
-  std::function<void()> on_trip_;
 };
 
 }  // namespace hearth::net

@@ -124,7 +124,7 @@ class Http1Sink final : public dispatch::ResponseSink {
   std::string head_;  // written with the first chunk of the body
 };
 
-class Http1Connection {
+class Http1Connection final : private GuardedSocket::TripHandler {
  public:
   // `received` is empty for a serving that starts when an idle connection wakes.
   Http1Connection(GuardedSocket& socket, beast::flat_buffer received, std::string remote)
@@ -170,6 +170,12 @@ class Http1Connection {
     stopping,  // that read was cancelled for the idle wait: its end is no failure
     failed,    // the watch's read failed: `watch_error_` is the next read's result
   };
+
+  // The trip: an idle connection closes at once; a busy one finishes its
+  // response.
+  void on_trip(GuardedSocket& socket) override {
+    if (stage_ == Stage::between_requests) socket.close();
+  }
 
   void enter(Stage next) noexcept;
   void watch_becomes(Watch next) noexcept;
@@ -382,10 +388,7 @@ asio::awaitable<bool> Http1Connection::drain() {
 
 asio::awaitable<Ending> Http1Connection::run() {
   const Services& services = socket_.services();
-  socket_.set_on_trip([this] {
-    // An idle connection closes at once; a busy one finishes its response.
-    if (stage_ == Stage::between_requests) socket_.close();
-  });
+  socket_.set_on_trip(this);
   // Why the connection closes, for the debug line: a fixed text, or else
   // the error that ended it.
   std::string_view why;
@@ -396,7 +399,7 @@ asio::awaitable<Ending> Http1Connection::run() {
     if (stage_ == Stage::parked) {
       // Idle, with no read of the watch pending (that would have been waited
       // for): nothing here is needed until the client sends again.
-      socket_.set_on_trip([&socket = socket_] { socket.close(); });
+      socket_.close_on_trip();
       co_return Ending::idle;
     }
     if (error) {

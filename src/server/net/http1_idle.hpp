@@ -2,7 +2,8 @@
 
 // The wait of an idle HTTP/1.1 connection between two requests: no task, no
 // parser and no buffer, only the guarded socket, the client's address and
-// one readiness wait (0.7 KiB per connection). Internal to net/.
+// one readiness wait (about 420 bytes per connection with Asio's own state for
+// the socket). Internal to net/.
 //
 // Owns:     the wait and the start of the next serving when the client sends.
 // Not here: serving requests (http1.cpp), the list of idle connections that

@@ -63,7 +63,7 @@ Http2Connection::Http2Connection(GuardedSocket& socket, std::string remote)
 asio::awaitable<void> Http2Connection::run(std::string received) {
   // `run` forgets the callback before it returns (and `close` forgets it
   // as well), so it never outlives the connection.
-  socket_.set_on_trip([this] { begin_shutdown(); });
+  socket_.set_on_trip(this);
   std::exception_ptr failure;
   try {
     tasks_.spawn(executor(), write_frames(), task_failed);
@@ -77,7 +77,7 @@ asio::awaitable<void> Http2Connection::run(std::string received) {
   end(make_error_code(NetError::connection_ended), "the session ended");
   // The tasks refer to this connection: none may outlive it.
   co_await tasks_.join();
-  socket_.set_on_trip({});
+  socket_.set_on_trip(nullptr);
   if (failure) std::rethrow_exception(failure);
 }
 

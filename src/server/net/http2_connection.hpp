@@ -35,7 +35,7 @@
 
 namespace hearth::net {
 
-class Http2Connection {
+class Http2Connection final : private GuardedSocket::TripHandler {
  public:
   Http2Connection(GuardedSocket& socket, std::string remote);
   Http2Connection(const Http2Connection&) = delete;
@@ -83,6 +83,8 @@ class Http2Connection {
   // Feeds `bytes` to the session, then starts a task for every request head
   // that arrived in them. False when the session cannot go on.
   bool feed(std::span<const char> bytes);
+  // The trip begins the shutdown (see begin_shutdown).
+  void on_trip(GuardedSocket&) override { begin_shutdown(); }
   void begin_shutdown();
   // Ends the connection; `why` fails what is still open, `reason` (or else
   // the text of `why`) is the debug line's.

@@ -1,5 +1,7 @@
 #include "server/net/idle_connections.hpp"
 
+#include <cassert>
+
 namespace hearth::net {
 namespace asio = boost::asio;
 
@@ -14,7 +16,9 @@ IdleConnections& IdleConnections::of(asio::io_context& loop) {
   return asio::use_service<IdleConnections>(loop);
 }
 
-void IdleConnections::park(Entry& entry) noexcept {
+void IdleConnections::park(Entry& entry, const Entry::Actions& actions) noexcept {
+  assert((actions_ == nullptr || actions_ == &actions) && "one kind of entry per list");
+  actions_ = &actions;
   entry.unlink();
   entries_.push_back(entry);
 }
@@ -25,9 +29,9 @@ std::size_t IdleConnections::close_oldest(std::size_t count) noexcept {
   std::size_t closed = 0;
   for (auto at = entries_.begin(); at != entries_.end() && closed < count;) {
     Entry& entry = *at++;
-    if (!entry.actions_->nothing_arrived(entry)) continue;
+    if (!actions_->nothing_arrived(entry)) continue;
     entry.unlink();
-    entry.actions_->close(entry);  // ends the wait; the wake-up runs later, from the loop's queue
+    actions_->close(entry);  // ends the wait; the wake-up runs later, from the loop's queue
     ++closed;
   }
   return closed;

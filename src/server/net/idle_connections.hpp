@@ -26,16 +26,17 @@ namespace hearth::net {
 
 class IdleConnections final : public boost::asio::execution_context::service {
  public:
-  // A parked connection, with what it lets the list do. Leaves the list by
-  // itself when it goes away.
-  //
-  // Plain functions rather than virtual ones: the list is used when the
-  // process has no descriptor left, and a sanitizer's check of a virtual call
-  // it has not seen before needs one (a pipe, to probe memory) and reports a
-  // fault that is not there. The functions cast to the owner they know.
+  // A parked connection. Leaves the list by itself when it goes away.
   class Entry : public boost::intrusive::list_base_hook<
                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
+    // What the list may do with its entries, given with each park.
+    //
+    // Plain functions rather than virtual ones: the list is used when the
+    // process has no descriptor left, and a sanitizer's check of a virtual
+    // call it has not seen before needs one (a pipe, to probe memory) and
+    // reports a fault that is not there. The functions cast to the owner
+    // they know.
     struct Actions {
       // Whether nothing of a request has arrived (or the client has gone),
       // so that closing cuts nothing short. Never waits, takes no byte.
@@ -45,14 +46,10 @@ class IdleConnections final : public boost::asio::execution_context::service {
     };
 
    protected:
-    explicit Entry(const Actions& actions) noexcept : actions_(&actions) {}
+    Entry() noexcept = default;
     ~Entry() = default;
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-
-   private:
-    friend class IdleConnections;
-    const Actions* actions_;
   };
 
   static boost::asio::execution_context::id id;
@@ -63,7 +60,11 @@ class IdleConnections final : public boost::asio::execution_context::service {
   static IdleConnections& of(boost::asio::io_context& loop);
 
   // `entry` becomes the newest; a listed entry moves to the newest place.
-  void park(Entry& entry) noexcept;
+  // Every entry of a list is of one kind and parks with the same `actions`,
+  // which the list keeps once: a pointer in every entry would take each idle
+  // connection's guarded socket from mimalloc's 128-byte size class to the
+  // 160-byte one.
+  void park(Entry& entry, const Entry::Actions& actions) noexcept;
   // Removes `entry`; nothing happens when it is not listed.
   static void unpark(Entry& entry) noexcept;
 
@@ -79,6 +80,7 @@ class IdleConnections final : public boost::asio::execution_context::service {
   void shutdown() override;
 
   boost::intrusive::list<Entry, boost::intrusive::constant_time_size<false>> entries_;
+  const Entry::Actions* actions_ = nullptr;  // those of the first park
 };
 
 }  // namespace hearth::net

@@ -48,25 +48,26 @@ void ShutdownTrigger::unlink(Link& link) noexcept {
   link.previous_ = link.next_ = nullptr;
 }
 
-std::error_code ConnectionShutdown::admit(const std::function<std::error_code()>& shutdown_send) {
+std::error_code ConnectionShutdown::admit(const Periods& periods,
+                                          const std::function<std::error_code()>& shutdown_send) {
   for (;;) {
     switch (state_) {
       case State::active:
-        if (!trigger_.tripped()) return {};
-        deadline_ = now_() + std::chrono::seconds(grace_);
+        if (!periods.trigger.tripped()) return {};
+        deadline_ = periods.now() + std::chrono::seconds(periods.grace_seconds);
         state_ = State::grace;
         continue;
       case State::grace:
-        if (now_() < deadline_) return {};
-        if (deadline_ > Clock::time_point::max() - std::chrono::seconds(mercy_)) {
+        if (periods.now() < deadline_) return {};
+        if (deadline_ > Clock::time_point::max() - std::chrono::seconds(periods.mercy_seconds)) {
           state_ = State::expired;
           continue;
         }
-        deadline_ += std::chrono::seconds(mercy_);
+        deadline_ += std::chrono::seconds(periods.mercy_seconds);
         state_ = State::mercy;
         continue;
       case State::mercy:
-        if (now_() >= deadline_) {
+        if (periods.now() >= deadline_) {
           state_ = State::expired;
           continue;
         }

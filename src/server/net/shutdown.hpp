@@ -67,7 +67,8 @@ class ShutdownTrigger {
 };
 
 // The shutdown states of one connection, applied before each of its reads
-// and writes.
+// and writes. They keep only where the connection is (16 bytes): the trigger
+// and the periods, which every connection shares, come with each admit.
 class ConnectionShutdown {
  public:
   using Clock = std::chrono::steady_clock;
@@ -75,28 +76,31 @@ class ConnectionShutdown {
   using Now = Clock::time_point (*)() noexcept;
   enum class State : std::uint8_t { active, grace, mercy, closed, expired };
 
-  ConnectionShutdown(const ShutdownTrigger& trigger, std::uint32_t grace_seconds,
-                     std::uint32_t mercy_seconds, Now now = &Clock::now)
-      : trigger_(trigger), grace_(grace_seconds), mercy_(mercy_seconds), now_(now) {}
+  // What the states move by: the trigger, and the lengths of grace and mercy.
+  struct Periods {
+    const ShutdownTrigger& trigger;
+    std::uint32_t grace_seconds;
+    std::uint32_t mercy_seconds;
+    Now now = &Clock::now;
+  };
 
   // What the next operation may do: nothing (go ahead), or fail with the
   // returned error. `shutdown_send` shuts the sending side of the socket and
   // gives the system's error, or nothing when that worked. In mercy a failed
-  // shutdown is the operation's error and moves the states to expired.
-  std::error_code admit(const std::function<std::error_code()>& shutdown_send);
+  // shutdown is the operation's error and moves the states to expired. Every
+  // call of one connection passes the same `periods`.
+  std::error_code admit(const Periods& periods,
+                        const std::function<std::error_code()>& shutdown_send);
 
   State state() const noexcept { return state_; }
   // When the current period ends; only meaningful in grace and mercy.
   Clock::time_point deadline() const noexcept { return deadline_; }
 
  private:
-  const ShutdownTrigger& trigger_;
-  // Kept as given (32 bits each): every connection holds a copy.
-  std::uint32_t grace_;
-  std::uint32_t mercy_;
-  Now now_;
-  State state_ = State::active;
+  // The deadline first: a connection that holds these states with
+  // [[no_unique_address]] puts its own flags in the padding after the state.
   Clock::time_point deadline_{};
+  State state_ = State::active;
 };
 
 // How long the safeguard lets a shutdown run: `grace` + `mercy` seconds and a

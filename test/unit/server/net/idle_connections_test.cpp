@@ -16,12 +16,12 @@ namespace {
 class FakeIdle final : public IdleConnections::Entry {
  public:
   FakeIdle(std::string name, std::vector<std::string>& closed)
-      : Entry(actions), name_(std::move(name)), closed_(closed) {}
+      : name_(std::move(name)), closed_(closed) {}
   ~FakeIdle() = default;
   bool arrived = false;  // bytes of a request are waiting to be read
+  static const Actions actions;
 
  private:
-  static const Actions actions;
   std::string name_;
   std::vector<std::string>& closed_;
 };
@@ -41,9 +41,9 @@ TEST(IdleConnections, TheOldestAreClosedFirstAndThoseWithBytesWaitingAreLeftAlon
   EXPECT_EQ(&idle, &IdleConnections::of(loop));  // one list per loop
   std::vector<std::string> closed;
   FakeIdle a("a", closed), b("b", closed), c("c", closed), d("d", closed), e("e", closed);
-  for (FakeIdle* entry : {&a, &b, &c, &d, &e}) idle.park(*entry);
-  b.arrived = true;  // woken by its next request, its wake-up still queued
-  idle.park(a);      // parked again after another request: now the newest
+  for (FakeIdle* entry : {&a, &b, &c, &d, &e}) idle.park(*entry, FakeIdle::actions);
+  b.arrived = true;                 // woken by its next request, its wake-up still queued
+  idle.park(a, FakeIdle::actions);  // parked again after another request: now the newest
 
   EXPECT_EQ(idle.close_oldest(2), 2u);
   EXPECT_EQ(closed, (std::vector<std::string>{"c", "d"}));
@@ -63,8 +63,8 @@ TEST(IdleConnections, AConnectionThatGoesAwayLeavesTheList) {
   FakeIdle kept("kept", closed);
   {
     FakeIdle gone("gone", closed);
-    idle.park(gone);
-    idle.park(kept);
+    idle.park(gone, FakeIdle::actions);
+    idle.park(kept, FakeIdle::actions);
     EXPECT_EQ(idle.size(), 2u);
   }
   EXPECT_EQ(idle.size(), 1u);
@@ -79,7 +79,7 @@ TEST(IdleConnections, ALoopThatGoesAwayWithListedConnectionsLeavesThemUnlisted) 
   auto entry = std::make_unique<FakeIdle>("late", closed);
   {
     boost::asio::io_context loop;
-    IdleConnections::of(loop).park(*entry);
+    IdleConnections::of(loop).park(*entry, FakeIdle::actions);
   }
   EXPECT_FALSE(entry->is_linked());
   entry.reset();  // would touch the gone list if still linked

@@ -182,29 +182,30 @@ const std::error_code timed_out = NetError::grace_timed_out;
 TEST(ConnectionShutdown, MovesActiveGraceMercyClosedOnTime) {
   fake_now = Clock::time_point{} + 1000s;
   ShutdownTrigger trigger;
-  ConnectionShutdown states(trigger, 2, 3, &read_fake_clock);
+  const ConnectionShutdown::Periods periods{trigger, 2, 3, &read_fake_clock};
+  ConnectionShutdown states;
   FakeSend send;
 
-  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(states.admit(periods, send.shutdown()), std::error_code{});
   EXPECT_EQ(states.state(), State::active);  // no trip: operations proceed untouched
 
   trigger.trip();
   fake_now += 10s;  // the grace clock starts at the first admit after the trip, not before
-  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(states.admit(periods, send.shutdown()), std::error_code{});
   EXPECT_EQ(states.state(), State::grace);
   EXPECT_EQ(states.deadline(), fake_now + 2s);
 
   fake_now += 1999ms;  // still in grace: operations go on normally
-  EXPECT_EQ(states.admit(send.shutdown()), std::error_code{});
+  EXPECT_EQ(states.admit(periods, send.shutdown()), std::error_code{});
   EXPECT_EQ(send.calls, 0);
 
   fake_now += 1ms;  // grace is over: mercy shuts the sending side and fails the operation
-  EXPECT_EQ(states.admit(send.shutdown()), broken_pipe);
+  EXPECT_EQ(states.admit(periods, send.shutdown()), broken_pipe);
   EXPECT_EQ(states.state(), State::closed);
   EXPECT_EQ(send.calls, 1);
 
   fake_now += 1h;  // closed stays closed, without shutting down again
-  EXPECT_EQ(states.admit(send.shutdown()), broken_pipe);
+  EXPECT_EQ(states.admit(periods, send.shutdown()), broken_pipe);
   EXPECT_EQ(states.state(), State::closed);
   EXPECT_EQ(send.calls, 1);
 }
@@ -232,16 +233,17 @@ TEST(ConnectionShutdown, EndsInExpiredWhenMercyIsMissedOrTheShutdownFails) {
     fake_now = Clock::time_point{} + 1000s;
     ShutdownTrigger trigger;
     trigger.trip();
-    ConnectionShutdown states(trigger, 1, c.mercy, &read_fake_clock);
+    const ConnectionShutdown::Periods periods{trigger, 1, c.mercy, &read_fake_clock};
+    ConnectionShutdown states;
     FakeSend send;
     send.failure = c.refusal;
-    ASSERT_EQ(states.admit(send.shutdown()), std::error_code{});  // into grace
+    ASSERT_EQ(states.admit(periods, send.shutdown()), std::error_code{});  // into grace
     fake_now += 1s + c.after_grace;
-    EXPECT_EQ(states.admit(send.shutdown()), c.first);
+    EXPECT_EQ(states.admit(periods, send.shutdown()), c.first);
     EXPECT_EQ(states.state(), State::expired);
     EXPECT_EQ(send.calls, c.shutdowns);
     // Expired: every later operation shuts down again and times out.
-    EXPECT_EQ(states.admit(send.shutdown()), timed_out);
+    EXPECT_EQ(states.admit(periods, send.shutdown()), timed_out);
     EXPECT_EQ(send.calls, c.shutdowns + 1);
   }
 }
@@ -347,6 +349,18 @@ class GuardedSocketTest : public ::testing::Test {
       blocking_};
 };
 
+// A trip handler that calls `F`, declared after the socket it is set on
+// (which forgets it at its close).
+template <class F>
+class TripCall final : public GuardedSocket::TripHandler {
+ public:
+  explicit TripCall(F call) : call_(std::move(call)) {}
+  void on_trip(GuardedSocket&) override { call_(); }
+
+ private:
+  F call_;
+};
+
 struct GraceEnd {
   std::uint32_t mercy;
   const char* error;  // what the pending read fails with when grace ends
@@ -362,7 +376,8 @@ TEST_P(SilentConnection, IsCutWhenGraceEnds) {
   auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
   int on_trip_calls = 0;
-  guarded->set_on_trip([&] { ++on_trip_calls; });
+  TripCall counting([&] { ++on_trip_calls; });
+  guarded->set_on_trip(&counting);
 
   bool done = false;
   boost::system::error_code read_error, write_error;
@@ -427,7 +442,8 @@ TEST_F(GuardedSocketTest, SocketGoneBeforeTheTripIsNeverTouched) {
   const Services shared = services(1, 1);
   auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
-  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  TripCall never([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  guarded->set_on_trip(&never);
   guarded.reset();
   EXPECT_EQ(drain_.open(), 0u);
   trigger_.trip();  // under the sanitizers, a wake-up into freed memory fails here
@@ -438,7 +454,8 @@ TEST_F(GuardedSocketTest, SocketGoneBetweenTripAndWakeUpIsNeverTouched) {
   const Services shared = services(1, 1);
   auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();
-  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  TripCall never([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  guarded->set_on_trip(&never);
   trigger_.trip();  // the wake-up is posted, not yet run
   guarded.reset();
   EXPECT_EQ(drain_.open(), 0u);
@@ -451,7 +468,8 @@ TEST_F(GuardedSocketTest, SocketGoneBeforeItsLateTripRunsIsNeverTouched) {
   io_.run_for(20ms);  // the worker's trip: a connection made now wakes itself
   auto guarded = guard(std::move(server_side_), shared);
   guarded->watch_trigger();  // posts its own trip, which refers to it
-  guarded->set_on_trip([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  TripCall never([] { ADD_FAILURE() << "on_trip of a socket that is gone"; });
+  guarded->set_on_trip(&never);
   guarded.reset();
   EXPECT_EQ(drain_.open(), 0u);  // counted off with its serving, the post still queued
   io_.restart();
