@@ -18,12 +18,12 @@ namespace hearth::allocator {
 // thing in main.
 void tune_allocator() noexcept;
 
-// A collector returns to the system what the calling thread's heap keeps
-// that no longer holds a block: pages whose last blocks other threads freed,
-// the spare empty page each block size keeps, and whole free segments once
-// they have waited for the allocator's delay (well under a second); a page
-// that the thread itself empties goes back at once. Cheap when nothing is
-// free: a walk over the thread's pages.
+// A collector returns to the system the pages of the calling thread's heap
+// that no longer hold a block and have been free for a while (the allocator's own
+// delays, well under a second), at the latest at its next call, so that the
+// memory of a spike goes back once the load has passed, even on a thread that
+// allocates nothing after it. Cheap when nothing is free: a walk over the
+// thread's pages and segments.
 using Collector = void (*)() noexcept;
 
 // The collector of the linked allocator, or null when it needs none (the

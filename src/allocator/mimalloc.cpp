@@ -5,33 +5,40 @@
 namespace hearth::allocator {
 
 void tune_allocator() noexcept {
-  // A page is decommitted (its memory handed back to the system) as soon as
-  // its last block is freed, or at the tidy tick's collection when its blocks
-  // came back from another thread or it sat retired as the last page of its
-  // size. With a delay, the page would only be marked for a later decommit,
-  // which mimalloc 2.0 carries out at the next page allocated or freed in the
-  // same 32 MiB segment, never at a collection: after a spike, a segment that
-  // still held a few pages in use kept tens of MiB of marked pages for as
-  // long as the worker stayed quiet, in some runs and not in others.
-  // Decommitting at once costs system calls and page faults when pages are
-  // freed and taken again under load: per hundred HTTP/2 requests for bodies
-  // copied through Hearth's buffers, some 8 calls and 60 faults more.
-  //
-  // A segment whose pages are all free waits in mimalloc's cache for this
-  // delay before it is decommitted, at the next tidy tick (a second, longer
-  // than the delay): a busy worker that frees and takes whole segments within
-  // milliseconds does not fault them in again.
+  // Freed pages are decommitted (their memory handed back to the system)
+  // once they have been free for these delays; the pool's tidy tick makes
+  // sure that this happens on a worker that has gone quiet (see `collect`).
+  // Shorter delays cost throughput: pages freed and reused within
+  // milliseconds under load would be decommitted and faulted in again (with
+  // no delay for a page, HTTP/2 requests for 8 KiB files took a third more
+  // CPU time each).
   mi_option_set(mi_option_allow_decommit, 1);
-  mi_option_set(mi_option_decommit_delay, 0);            // ms, for a page
-  mi_option_set(mi_option_segment_decommit_delay, 500);  // ms, for a whole free segment
+  mi_option_set(mi_option_decommit_delay, 25);           // ms, for a page
+  mi_option_set(mi_option_segment_decommit_delay, 500);  // ms, for a segment's free span
 }
 
 namespace {
 void collect() noexcept {
-  // Not forced: a forced collection would also decommit the spare pages and
-  // the free segments that a busy worker freed a moment ago, which the next
-  // requests fault in again.
-  mi_collect(false);
+  // A collection frees the thread's empty pages, but mimalloc 2.0 only marks
+  // their memory to be decommitted after the delay, and carries the marks
+  // out at the next page allocated or freed in the same 32 MiB segment, never
+  // at a collection. After a spike, a segment that still held a few
+  // pages in use kept the marked pages committed for as long as the worker
+  // stayed quiet (in some runs 30 to 130 MiB, in others nothing, depending on
+  // whether a late free came).
+  //
+  // So the thread hands its segments over as a thread that ends would, and
+  // starts a fresh heap at once. The hand-over frees every empty page (the
+  // spare ones that each block size keeps included), whose memory the delay
+  // still keeps for a moment; every collection, this worker's own at the
+  // next tick included, then decommits what has been marked for longer than
+  // the delay in the segments handed over. The thread's next allocations
+  // take segments back from that list, and a segment taken back has its
+  // marks carried out at once. The live blocks stay where they are, and
+  // freeing them works as before. Once a second this costs a walk over the
+  // thread's pages, as a collection does.
+  mi_thread_done();
+  mi_thread_init();
 }
 }  // namespace
 
