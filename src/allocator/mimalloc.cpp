@@ -24,7 +24,7 @@ void collect() noexcept {
   // out at the next page allocated or freed in the same 32 MiB segment, never
   // at a collection. After a spike, a segment that still held a few
   // pages in use kept the marked pages committed for as long as the worker
-  // stayed quiet (in some runs 30 to 130 MiB, in others nothing, depending on
+  // stayed quiet (in some runs 20 to 120 MiB, in others nothing, depending on
   // whether a late free came).
   //
   // So the thread hands its segments over as a thread that ends would, and
