@@ -29,14 +29,14 @@ void collect() noexcept {
   //
   // So the thread hands its segments over as a thread that ends would, and
   // starts a fresh heap at once. The hand-over frees every empty page (the
-  // spare ones that each block size keeps included), whose memory the delay
-  // still keeps for a moment; every collection, this worker's own at the
-  // next tick included, then decommits what has been marked for longer than
-  // the delay in the segments handed over. The thread's next allocations
-  // take segments back from that list, and a segment taken back has its
-  // marks carried out at once. The live blocks stay where they are, and
-  // freeing them works as before. Once a second this costs a walk over the
-  // thread's pages, as a collection does.
+  // spare ones that each block size keeps included) and carries out the
+  // marks older than the delay in the segments it hands over; every
+  // collection, the hand-over of the next tick included, does the same for
+  // all segments on the handed-over list. The thread's next allocations take
+  // segments back from that list, to hand them over again at the next tick:
+  // memory freed after a spike is back within two ticks, busy or quiet. The
+  // live blocks stay where they are, and freeing them works as before. Once
+  // a second this costs a walk over the thread's pages, as a collection does.
   mi_thread_done();
   mi_thread_init();
 }
