@@ -30,4 +30,13 @@ using Collector = void (*)() noexcept;
 // system's allocator, which Hearth asks for no collection).
 Collector unused_memory_collector() noexcept;
 
+// Run first thing on a thread that never calls the collector (the blocking
+// pool's), or null when the allocator needs nothing of the kind. With
+// mimalloc it gives the thread memory of its own for as long as it runs: a
+// thread without any would take over, at its first allocation, memory that a
+// worker's collector handed over, with the worker's blocks in it, and keep
+// what the worker frees there, since the thread never collects.
+using ThreadStart = void (*)() noexcept;
+ThreadStart uncollected_thread_start() noexcept;
+
 }  // namespace hearth::allocator

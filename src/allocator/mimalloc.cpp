@@ -40,8 +40,19 @@ void collect() noexcept {
   mi_thread_done();
   mi_thread_init();
 }
+
+// A block held for the thread's life keeps its page, and so its segment,
+// the thread's own: the thread then finds room for its few allocations
+// there and never takes a segment from the handed-over list.
+thread_local void* held_block = nullptr;
+
+void hold_a_segment() noexcept {
+  if (held_block == nullptr) held_block = mi_malloc(1);
+}
 }  // namespace
 
 Collector unused_memory_collector() noexcept { return collect; }
+
+ThreadStart uncollected_thread_start() noexcept { return hold_a_segment; }
 
 }  // namespace hearth::allocator
