@@ -94,11 +94,15 @@ TEST(WorkerPoolTidy, EveryWorkerCallsItOnItsOwnThreadAgainAndAgain) {
 TEST(WorkerPoolBlockingStart, EveryBlockingThreadCallsItOnceOnItsOwnThread) {
   constexpr std::size_t workers = 2;
   constexpr std::size_t blocking_threads = 4;  // the pool's least
+  TidyCalls& calls = start_calls();
+  {
+    const std::lock_guard lock(calls.mutex);
+    calls.threads.clear();  // a repeated run starts afresh
+  }
   WorkerPool pool(workers, nullptr, record_start);
   std::vector<std::thread::id> worker_threads;
   for (std::size_t i = 0; i < workers; ++i) worker_threads.push_back(thread_of(pool, i));
 
-  TidyCalls& calls = start_calls();
   std::unique_lock lock(calls.mutex);
   EXPECT_TRUE(calls.changed.wait_for(lock, scaled(5s),
                                      [&] { return calls.threads.size() >= blocking_threads; }))
