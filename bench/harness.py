@@ -81,11 +81,15 @@ def write_fixture(root: Path) -> Fixture:
                    "</body></html>\n", KIB)
     medium = padded("// medium.js: 64 KiB of script\n", "function f(a, b) { return a + b; }\n",
                     "\n", 64 * KIB)
+    # One byte short of the size from which Hearth sends a file without copying it: the
+    # spike row's body, whose bytes pass through Hearth's buffers.
+    copied = padded("// copied.js: 16 KiB less one byte of script\n",
+                    "function g(a, b) { return a - b; }\n", "\n", 16 * KIB - 1)
     large = os.urandom(16 * MIB)
     not_found = (b"<!doctype html>\n<html><head><title>404 Not Found</title></head>"
                  b"<body><h1>Not found</h1><p>There is no such page on this site.</p>"
                  b"</body></html>\n")
-    files = {"/index.html": index, "/medium.js": medium, "/large.bin": large}
+    files = {"/index.html": index, "/medium.js": medium, "/copied.js": copied, "/large.bin": large}
     for path, body in files.items():
         (static / path.lstrip("/")).write_bytes(body)
     (error / "404.html").write_bytes(not_found)
@@ -802,7 +806,7 @@ def read_line(process: subprocess.Popen, timeout: float) -> str:
 
 
 SPIKE_H1_CONNECTIONS = 200
-SPIKE_H2_CONNECTIONS, SPIKE_H2_STREAMS = 50, 20
+SPIKE_H2_CONNECTIONS, SPIKE_H2_STREAMS = 80, 64
 SPIKE_SETTLE_S = 5
 
 
@@ -1002,7 +1006,7 @@ WORKLOADS = [
     Workload("h2-1k", "HTTP/2 prior knowledge, 1 KiB", "h2"),
     Workload("h2-64k", "HTTP/2 prior knowledge, 64 KiB", "h2", path="/medium.js"),
     Workload("idle", "{count:,} idle keep-alive conns", "idle", connections=5000),
-    Workload("spike", "after the spike ({count} workers)", "spike", path="/medium.js"),
+    Workload("spike", "after the spike ({count} workers)", "spike", path="/copied.js"),
     Workload("h1-1k-log", "HTTP/1.1 1 KiB, logging on", "h1", logging=True),
 ]
 

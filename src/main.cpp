@@ -61,7 +61,8 @@ int main() {
 
   std::optional<net::WorkerPool> pool;
   try {
-    pool.emplace(first->workers, allocator::unused_memory_collector());
+    pool.emplace(first->workers, allocator::unused_memory_collector(),
+                 allocator::uncollected_thread_start());
   } catch (const std::exception& refused) {  // a PoolError names the part and the system's error
     net::fatal(std::string("failed to create the worker pool: ") + refused.what());
   }

@@ -20,13 +20,23 @@ void tune_allocator() noexcept;
 
 // A collector returns to the system the pages of the calling thread's heap
 // that no longer hold a block and have been free for a while (the allocator's own
-// delays, well under a second), so that the memory of a spike goes back once
-// the load has passed. Cheap when nothing is free: a walk over the thread's
-// pages.
+// delays, well under a second), at the latest at its next call, so that the
+// memory of a spike goes back once the load has passed, even on a thread that
+// allocates nothing after it. Cheap when nothing is free: a walk over the
+// thread's pages and segments.
 using Collector = void (*)() noexcept;
 
 // The collector of the linked allocator, or null when it needs none (the
 // system's allocator, which Hearth asks for no collection).
 Collector unused_memory_collector() noexcept;
+
+// Run first thing on a thread that never calls the collector (the blocking
+// pool's), or null when the allocator needs nothing of the kind. With
+// mimalloc it gives the thread memory of its own for as long as it runs: a
+// thread without any would take over, at its first allocation, memory that a
+// worker's collector handed over, with the worker's blocks in it, and keep
+// what the worker frees there, since the thread never collects.
+using ThreadStart = void (*)() noexcept;
+ThreadStart uncollected_thread_start() noexcept;
 
 }  // namespace hearth::allocator

@@ -408,26 +408,32 @@ TEST(IdleConnection, HoldsLittleMemoryWhileItWaits) {
   expect_clean_stop(server);
 }
 
-// After a spike of HTTP/2 streams with 64 KiB bodies the memory goes back:
-// a server whose workers kept the freed pages (the allocator gives a page
-// back only at a later allocation, which an idle worker never makes) stayed
-// tens of MB above its idle figure for as long as it ran.
+// After a spike of HTTP/2 streams the memory goes back. The bodies are one
+// byte short of the size from which Hearth sends a file without copying it,
+// so that every stream's bytes pass through Hearth's buffers: 5,120 streams
+// at a time take the server tens of MiB above its idle figure. Faults this
+// catches: workers that kept the freed pages (the allocator gives a page back
+// only at a later allocation, which an idle worker never makes), and pages
+// only marked for a later decommit, which the allocator carries out at the
+// next page taken or freed in the same segment (in some runs none came, and
+// 30 to 70 MiB stayed for as long as the server ran).
 TEST(SpikeMemory, GoesBackSecondsAfterTheLoadEnds) {
   // The sanitizers' allocators keep freed memory in quarantine on purpose.
   if (memory_scale() > 1) GTEST_SKIP() << "a sanitizer build: its own allocator keeps memory";
   const std::optional<std::filesystem::path> h2load = find_program("h2load");
   if (!h2load) GTEST_SKIP() << "h2load is not installed (Debian package nghttp2-client)";
   TempSite site(TempSite::standard());
-  site.write("www/static/medium.bin", std::string(64 * 1024, 'm'));
+  site.write("www/static/copied.bin", std::string(16 * 1024 - 1, 'c'));
   RunningServer server =
       RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}, {"HEARTH_WORKERS", "2"}});
   for (int i = 0; i < 4; ++i)
-    ASSERT_EQ(get(server.port(), Protocol::h2c, "/medium.bin").status, 200);
+    ASSERT_EQ(get(server.port(), Protocol::h2c, "/copied.bin").status, 200);
   const long before = resident_bytes(server.pid());
 
-  // Bounded in count (and in time by the wait): 640 streams at a time.
+  // Bounded in count (and in time by the wait): 80 connections of 64
+  // streams at a time, a few seconds of load even on two cores.
   ClientProgram load(
-      {h2load->string(), "-c40", "-m16", "-n12000", url(server.port(), "/medium.bin")});
+      {h2load->string(), "-c80", "-m64", "-n40000", url(server.port(), "/copied.bin")});
   long peak = before;
   std::atomic<bool> loading{true};
   std::thread sampler([&] {
@@ -440,12 +446,13 @@ TEST(SpikeMemory, GoesBackSecondsAfterTheLoadEnds) {
   loading = false;
   sampler.join();
   ASSERT_TRUE(ended.exited && ended.status == 0) << load.output();
-  ASSERT_NE(load.output().find("12000 succeeded"), std::string::npos) << load.output();
+  ASSERT_NE(load.output().find("40000 succeeded"), std::string::npos) << load.output();
+  // A load that took little memory could not tell memory kept from memory
+  // given back: the test is only worth something above this.
   constexpr long mib = 1024 * 1024;
-  if (peak - before < 32 * mib) {
-    GTEST_SKIP() << "the load raised the memory by only " << (peak - before) / mib
-                 << " MiB: too little to tell memory kept from memory given back";
-  }
+  ASSERT_GE(peak - before, 32 * mib)
+      << "the load raised the memory by only " << (peak - before) / mib << " MiB, from "
+      << before / mib << " MiB";
 
   // A few MB above the idle figure within seconds (the workers collect once a second).
   const long bound = 12 * mib;

@@ -100,7 +100,7 @@ std::size_t blocking_threads_for(std::size_t workers) {
 }
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t workers, Tidy tidy) {
+WorkerPool::WorkerPool(std::size_t workers, Tidy tidy, Tidy blocking_start) {
   workers = std::max<std::size_t>(workers, 1);
   const std::size_t blocking = blocking_threads_for(workers);
   // A count the system could never hold is refused before anything is made:
@@ -114,9 +114,10 @@ WorkerPool::WorkerPool(std::size_t workers, Tidy tidy) {
                     "the system allows: {}",
                     workers, blocking, *limit, system_text(refused.message(), refused.value())));
   }
-  const auto start = [this](asio::io_context& context) {
-    threads_.emplace_back([&context] {
+  const auto start = [this](asio::io_context& context, Tidy first = nullptr) {
+    threads_.emplace_back([&context, first] {
       platform::name_this_thread(worker_thread_name);
+      if (first != nullptr) first();
       run_guarded(context);
     });
   };
@@ -134,7 +135,7 @@ WorkerPool::WorkerPool(std::size_t workers, Tidy tidy) {
         [&] { blocking_ = std::make_unique<Loop>(static_cast<int>(blocking), Io::none); },
         [] { return std::string("the event loop for blocking work"); });
     for (std::size_t i = 0; i < blocking; ++i) {
-      make_or_refuse([&] { start(blocking_->context); },
+      make_or_refuse([&] { start(blocking_->context, blocking_start); },
                      [i] { return fmt::format("thread {} for blocking work", i); });
     }
   } catch (...) {

@@ -51,10 +51,13 @@ class WorkerPool {
   // With a `tidy` function, each worker calls it on its own thread once every
   // `tidy_interval`, busy or not (the executable gives its allocator's
   // collector, so that a worker gives back what a spike left free; see
-  // allocator/allocator.hpp). Without one, no worker wakes for it.
+  // allocator/allocator.hpp). Without one, no worker wakes for it. With a
+  // `blocking_start` function, each thread of the blocking pool calls it
+  // first thing on its own thread (the executable gives what its allocator
+  // needs on a thread that never tidies).
   using Tidy = void (*)() noexcept;
   static constexpr std::chrono::milliseconds tidy_interval{1000};
-  explicit WorkerPool(std::size_t workers, Tidy tidy = nullptr);
+  explicit WorkerPool(std::size_t workers, Tidy tidy = nullptr, Tidy blocking_start = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
