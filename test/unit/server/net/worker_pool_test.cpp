@@ -67,11 +67,15 @@ std::thread::id thread_of(const WorkerPool& pool, std::size_t index) {
 // first spike's memory and not the next.
 TEST(WorkerPoolTidy, EveryWorkerCallsItOnItsOwnThreadAgainAndAgain) {
   constexpr std::size_t workers = 3;
+  TidyCalls& calls = tidy_calls();
+  {
+    const std::lock_guard lock(calls.mutex);
+    calls.threads.clear();  // a repeated run starts afresh
+  }
   WorkerPool pool(workers, record_tidy);
   std::vector<std::thread::id> worker_threads;
   for (std::size_t i = 0; i < workers; ++i) worker_threads.push_back(thread_of(pool, i));
 
-  TidyCalls& calls = tidy_calls();
   std::unique_lock lock(calls.mutex);
   const bool twice_each =
       calls.changed.wait_for(lock, scaled(3 * WorkerPool::tidy_interval + 2s), [&] {
