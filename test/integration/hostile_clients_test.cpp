@@ -85,7 +85,8 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
         << "connection " << i;
     clients.push_back(std::move(client));
   }
-  ASSERT_EQ(clients.size(), idle) << "connections took longer than " << open_limit.count() << " ms to open";
+  ASSERT_EQ(clients.size(), idle) << "connections took longer than " << open_limit.count()
+                                  << " ms to open";
   EXPECT_GE(open_descriptors(server.pid()), idle);
 
   // Another client is served promptly, over either protocol.
@@ -97,7 +98,8 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
   // None of the idle ones was closed, and a sample of them still works.
   std::vector<pollfd> polls;
   for (const auto& client : clients) polls.push_back({client->fd(), POLLIN, 0});
-  EXPECT_EQ(::poll(polls.data(), polls.size(), 0), 0) << "some idle connections were closed or written to";
+  EXPECT_EQ(::poll(polls.data(), polls.size(), 0), 0)
+      << "some idle connections were closed or written to";
   for (std::size_t i = 0; i < idle; i += 997) {
     ASSERT_TRUE(clients[i]->send(head_for("/style.css")));
     EXPECT_NE(clients[i]->receive(scaled(2s), "color: red").find("color: red"), std::string::npos)
@@ -150,12 +152,27 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   }
   ASSERT_TRUE(out_of_descriptors) << "the flood never reached the limit";
 
-  // A new client is served in full.
-  RequestOptions options;
-  options.timeout = scaled(3s);
-  const Reply reply = hearth::testing::request(server.port(), Protocol::http1, "/", options);
-  EXPECT_EQ(reply.status, 200) << reply.error << "\n" << server.output();
-  EXPECT_EQ(reply.body, "<h1>home</h1>");
+  // A new client is served in full. The flood can end with a descriptor
+  // still free: the file of an earlier answer closed just after the flood's
+  // last connection was accepted. A new client then takes it and has none
+  // left for its file (a 500, as the flood's last had); it stays open, so
+  // that the next accept fails and makes room. A server that never made
+  // room would answer every one of them so, or none.
+  bool served = false;
+  for (int attempt = 0; attempt < 3 && !served; ++attempt) {
+    ASSERT_TRUE(open_one()) << "a new client was never answered\n" << server.output();
+    served = last_answer.starts_with("HTTP/1.1 200 ");
+    if (served) {
+      std::string answer = last_answer;
+      if (answer.find("<h1>home</h1>") == std::string::npos)
+        answer += clients.back()->receive(scaled(2s), "<h1>home</h1>");
+      EXPECT_NE(answer.find("<h1>home</h1>"), std::string::npos) << answer;
+    } else {
+      EXPECT_TRUE(last_answer.starts_with("HTTP/1.1 500 ")) << last_answer;
+      std::cout << "[ note     ] new client " << attempt + 1 << " found one descriptor left\n";
+    }
+  }
+  EXPECT_TRUE(served) << server.output();
 
   // Old idle connections went, the newest stayed, and the busy one, the
   // oldest of all, finishes its request. Each worker closes the oldest of
@@ -191,16 +208,18 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
 
 TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
   constexpr std::size_t slow = 2'000;
-  if (!raise_descriptor_limit(slow * 2 + 1024)) GTEST_SKIP() << "RLIMIT_NOFILE hard limit is too low";
+  if (!raise_descriptor_limit(slow * 2 + 1024))
+    GTEST_SKIP() << "RLIMIT_NOFILE hard limit is too low";
   const TempSite site(TempSite::standard());
   RunningServer server =
       RunningServer::start(site, {{"HEARTH_WORKERS", "2"}, {"HEARTH_LOG_LEVEL", "critical"}});
 
   // Longer than what the rounds below send, so every head stays incomplete
   // until the end.
-  const std::string head = "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: one byte at a time\r\n"
-                           "Accept: */*\r\nX-Padding: " +
-                           std::string(60, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: one byte at a time\r\n"
+      "Accept: */*\r\nX-Padding: " +
+      std::string(60, 'p') + "\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < slow; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
@@ -223,7 +242,8 @@ TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
       ++bytes_sent;
     }
     if (round % 10 == 5) {
-      const Timed reply = timed_get(server.port(), round % 20 == 5 ? Protocol::http1 : Protocol::h2c);
+      const Timed reply =
+          timed_get(server.port(), round % 20 == 5 ? Protocol::http1 : Protocol::h2c);
       EXPECT_EQ(reply.reply.status, 200) << "round " << round;
       slowest = std::max(slowest, reply.took);
       ++asked;
@@ -238,7 +258,8 @@ TEST(HostileClients, HeadsSentAByteAtATimeDoNotHoldUpAnotherClient) {
   for (const auto& client : clients) ASSERT_TRUE(client->send(head.substr(rounds)));
   std::size_t answered = 0;
   for (const auto& client : clients) {
-    if (client->receive(3s, "color: red").find("body { color: red; }") != std::string::npos) ++answered;
+    if (client->receive(3s, "color: red").find("body { color: red; }") != std::string::npos)
+      ++answered;
   }
   EXPECT_EQ(answered, slow);
   std::cout << "[ figures  ] " << slow << " connections sent " << bytes_sent
@@ -272,14 +293,15 @@ class RequestEncoder {
   std::string get(std::string_view path) {
     auto field = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                        value.size(), NGHTTP2_NV_FLAG_NONE};
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     std::array fields{field(":method", "GET"), field(":scheme", "http"), field(":path", path),
                       field(":authority", "127.0.0.1")};
     std::string block(nghttp2_hd_deflate_bound(deflater_, fields.data(), fields.size()), '\0');
-    const ssize_t size = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
-                                               block.size(), fields.data(), fields.size());
+    const ssize_t size =
+        nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()),
+                              block.size(), fields.data(), fields.size());
     EXPECT_GT(size, 0);
     block.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
     return block;
@@ -290,7 +312,8 @@ class RequestEncoder {
 };
 
 std::string get_headers(RequestEncoder& encoder, std::uint32_t stream, std::string_view path) {
-  return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream, encoder.get(path));
+  return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, stream,
+               encoder.get(path));
 }
 
 // Reads and throws away whatever has arrived, without waiting; false once
@@ -313,7 +336,8 @@ bool send_draining(RawClient& client, std::string_view bytes) {
     if (::poll(&poll_fd, 1, 1000) <= 0) return false;
     if ((poll_fd.revents & POLLIN) && !discard_received(client.fd())) return false;
     if (poll_fd.revents & POLLOUT) {
-      const ssize_t sent = ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t sent =
+          ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
       if (sent > 0) bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -324,9 +348,11 @@ bool send_draining(RawClient& client, std::string_view bytes) {
 
 TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
   TempSite site(TempSite::standard());
-  site.write("www/static/big.bin", std::string(4 * mib, 'x'));  // every stream starts a large answer
+  site.write("www/static/big.bin",
+             std::string(4 * mib, 'x'));  // every stream starts a large answer
   RunningServer server = RunningServer::start(site, {{"HEARTH_LOG_LEVEL", "critical"}});
-  ASSERT_EQ(timed_get(server.port(), Protocol::h2c).reply.status, 200);  // the pools exist before the baseline
+  ASSERT_EQ(timed_get(server.port(), Protocol::h2c).reply.status,
+            200);  // the pools exist before the baseline
   const long rss_before = resident_bytes(server.pid());
 
   std::size_t resets = 0;
@@ -371,8 +397,8 @@ TEST(HostileClients, Http2RapidResetKeepsMemoryBoundedAndOthersServed) {
     EXPECT_EQ(timed_get(server.port(), protocol).reply.status, 200);
   }
   std::cout << "[ figures  ] " << resets << " HEADERS+RST_STREAM pairs on " << connections
-            << " connection(s); server RSS peak growth " << grown / 1024 << " KiB; slowest other request "
-            << slowest.count() << " ms\n";
+            << " connection(s); server RSS peak growth " << grown / 1024
+            << " KiB; slowest other request " << slowest.count() << " ms\n";
   EXPECT_EQ(server.stop(5s).status, 0) << server.errors();
 }
 
@@ -414,7 +440,8 @@ TEST(HostileClients, LargeDownloadsThatStopBeingReadDoNotGrowMemory) {
     EXPECT_EQ(timed_get(server.port(), protocol).reply.status, 200);
   }
   std::cout << "[ figures  ] " << each << " HTTP/1.1 and " << each
-            << " HTTP/2 downloads of 64 MiB left unread for 3 s; server RSS grew by " << grown / 1024 << " KiB\n";
+            << " HTTP/2 downloads of 64 MiB left unread for 3 s; server RSS grew by "
+            << grown / 1024 << " KiB\n";
   clients.clear();
   EXPECT_EQ(server.stop(5s).status, 0) << server.errors();
 }
