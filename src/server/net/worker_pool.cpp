@@ -125,7 +125,11 @@ WorkerPool::WorkerPool(std::size_t workers, Tidy tidy, Tidy blocking_start) {
     // Each loop's thread starts as soon as the loop is made, so that a count
     // the system cannot hold fails at the first refusal, with little made.
     for (std::size_t i = 0; i < workers; ++i) {
-      // One thread per loop: the hint lets Asio drop its internal locking.
+      // One thread per loop, as a hint of 1 tells Asio: its scheduler then
+      // queues the completions this thread posts without taking its lock.
+      // Its other locks stay (the reactor's among them); only the "unsafe"
+      // hints would drop them, which would hold only if no other thread
+      // ever touched a worker's sockets or timers.
       make_or_refuse([&] { loops_.push_back(std::make_unique<Loop>(1, Io::network, tidy)); },
                      [i] { return fmt::format("the event loop of worker {}", i); });
       make_or_refuse([&] { start(loops_.back()->context); },
