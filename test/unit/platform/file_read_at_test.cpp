@@ -15,21 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace hearth::platform {
 namespace {
-
-// Bytes that differ from offset to offset, so that a shifted range shows.
-std::string patterned(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t state = 2463534242u;
-  for (char& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<char>(state);
-  }
-  return bytes;
-}
+using testing::patterned;
 
 class FileReadAt : public ::testing::Test {
  protected:

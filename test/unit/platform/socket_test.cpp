@@ -19,6 +19,7 @@
 
 #include "server/net/listener_set.hpp"
 #include "server/net/worker_pool.hpp"
+#include "support.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -32,20 +33,7 @@ namespace asio = boost::asio;
 namespace platform = hearth::platform;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// A connected pair on 127.0.0.1: `client` as a peer would hold it, `server`
-// as Hearth's connection does.
-struct LoopbackPair {
-  asio::io_context loop;
-  tcp::socket client{loop};
-  tcp::socket server{loop};
-
-  LoopbackPair() {
-    tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-};
+using hearth::platform::testing::LoopbackPair;
 
 // Wine, where the Windows build is tested, reports a reset by the peer as the
 // end of the stream: its receive gives 0 where Windows gives WSAECONNRESET

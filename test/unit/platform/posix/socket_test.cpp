@@ -18,26 +18,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 
+#include "../support.hpp"
+
 namespace hearth::platform {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testing::LoopbackPair;
 
 static_assert(send_now_support == SendNow::supported, "POSIX sends without waiting");
-
-// A connected pair on 127.0.0.1; `server` stays in blocking mode, as a
-// socket that Asio has not yet switched would be.
-struct LoopbackPair {
-  asio::io_context loop;
-  tcp::socket client{loop};
-  tcp::socket server{loop};
-
-  LoopbackPair() {
-    tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-  }
-};
 
 TEST(SendNow, SendsThePiecesInOrderAsOneStream) {
   LoopbackPair pair;
