@@ -29,6 +29,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/file_send.hpp"
 #include "server/net/event.hpp"
 #include "server/net/guarded_socket.hpp"
 #include "server/net/http2_session.hpp"
@@ -66,6 +67,21 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // read leaves a frame that cannot be completed: nothing is written, and
   // the error ends the connection.
   boost::asio::awaitable<std::error_code> write_batch_with_files();
+  // The same through `pipe_`: the batch's bytes are copied into the pipe
+  // and every payload found in the page cache is put in by reference, the
+  // rest read (as read_file_payloads does) and copied; then the pipe goes
+  // to the socket. Also ends with every payload done.
+  boost::asio::awaitable<std::error_code> splice_batch();
+  // Puts `bytes` into `pipe_`, pushing the pipe out whenever it is full.
+  boost::asio::awaitable<std::error_code> put_in_pipe(std::span<const char> bytes);
+  // Puts the file range of the batch's payload `index` into `pipe_` by
+  // reference, likewise; where the file system lends no pages, reads it
+  // into its slot and copies it.
+  boost::asio::awaitable<std::error_code> put_file_in_pipe(std::size_t index);
+  // Moves all that `pipe_` holds to the socket, waiting for it as
+  // GuardedSocket::write does; with `more` the last segment may wait for
+  // what follows.
+  boost::asio::awaitable<std::error_code> push_pipe(bool more);
   // Reads every payload into its slot of `file_bytes_`, the payloads that
   // continue one another in one file together. Every payload is done when it
   // returns, read or not (after a failure the rest are not).
@@ -114,6 +130,11 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // the buffers of the batch's write; kept for the next batch.
   std::vector<std::span<char>> pieces_;
   std::vector<boost::asio::const_buffer> buffers_;
+  // The worker's pipe lent to this connection while a batch goes through it
+  // (see splice_batch); given back once empty, closed otherwise.
+  std::unique_ptr<platform::PagePipe> pipe_;
+  // Per payload of the batch: put into the pipe by reference, not read.
+  std::vector<bool> by_reference_;
   bool writing_ = false;   // the socket is writing from `batch_`
   bool no_delay_ = false;  // TCP_NODELAY is on
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
