@@ -54,6 +54,13 @@ constexpr std::string_view task_failed = "HTTP/2 task failed";
 // its head and one per page of its payload (a 16 KiB frame five of the
 // pipe's 4096-byte buffers).
 constexpr std::size_t pipe_size = 1024 * 1024;
+// A run of file frames whose range was found in the page cache this short
+// a while ago goes into the pipe without another look: the task looks just
+// before it lends the file, and the frames are usually written within the
+// same turn of the loop. The look costs a system call per run, about as
+// much as the splice; pages found in the cache a moment ago (and so just
+// used) are not the ones the system evicts next.
+constexpr std::chrono::milliseconds look_trusted{2};
 
 // The pipes of one worker that hold nothing, and how many of them its
 // connections hold. A connection holds a pipe only while a batch is going
@@ -294,10 +301,11 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
   // First the runs (as read_file_payloads groups them): a run whose pages
   // are all in the page cache goes into the pipe by reference; any other is
   // read into its slots as without a pipe (what left the cache on the
-  // blocking pool), so that no splice waits for the disk. The frames were
-  // looked at when they were built; this look is the one just before the
-  // splice, as the read's RWF_NOWAIT was.
+  // blocking pool), so that no splice waits for the disk. A run found in
+  // the cache within `look_trusted` is not looked at again; an older one is
+  // looked at just before the splice, as the read's RWF_NOWAIT does.
   by_reference_.assign(batch_files_.size(), false);
+  const auto now = std::chrono::steady_clock::now();
   std::error_code failure;
   for (std::size_t first = 0; first < batch_files_.size() && !failure; ++first) {
     const FilePayload run = batch_files_[first];
@@ -308,9 +316,9 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
       if (payload.file != run.file || payload.offset != end) continue;
       end += payload.length;
     }
-    const platform::Cached cached =
-        platform::cached(*run.file, run.offset, end - run.offset, platform::Shrink::ignore);
-    if (cached == platform::Cached::yes) {
+    const bool fresh = now - run.looked <= look_trusted;
+    if (fresh || platform::cached(*run.file, run.offset, end - run.offset,
+                                  platform::Shrink::ignore) == platform::Cached::yes) {
       end = run.offset;
       for (std::size_t next = first; next < batch_files_.size(); ++next) {
         const FilePayload& payload = batch_files_[next];
