@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -347,25 +348,38 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
     for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
   }
   // Then the batch in its order: the bytes before each payload, the payload.
+  // Each piece is put at once; only one that finds the pipe full goes on
+  // in a coroutine that pushes the pipe out.
+  const auto put = [this](std::span<const char> bytes) -> std::optional<std::span<const char>> {
+    const platform::PagePipe::Moved moved = pipe_->put(bytes);
+    if (moved.failure || moved.bytes < bytes.size()) return bytes.subspan(moved.bytes);
+    return std::nullopt;
+  };
   std::size_t written = 0;
   for (std::size_t i = 0; i < batch_files_.size() && !failure && !ended_; ++i) {
     FilePayload& payload = batch_files_[i];
-    failure =
-        co_await put_in_pipe(std::span<const char>(batch_.data() + written, payload.at - written));
+    const std::span<const char> before(batch_.data() + written, payload.at - written);
     written = payload.at;
-    if (failure) break;
+    if (!before.empty()) {
+      if (const auto rest = put(before)) failure = co_await put_in_pipe(*rest);
+      if (failure) break;
+    }
     if (by_reference_[i]) {
-      failure = co_await put_file_in_pipe(i);
+      const platform::PagePipe::Moved moved =
+          pipe_->put_file(*payload.file, payload.offset, payload.length);
+      if (moved.failure || moved.bytes < payload.length)
+        failure = co_await put_file_in_pipe(i, moved.bytes);
       payload.file = nullptr;
       session_.file_frame_done(*payload.stream);
-    } else {
-      failure = co_await put_in_pipe(
-          std::span<const char>(file_bytes_.get() + payload_slots_[i], payload.length));
+    } else if (const auto rest = put(
+                   std::span<const char>(file_bytes_.get() + payload_slots_[i], payload.length))) {
+      failure = co_await put_in_pipe(*rest);
     }
   }
-  if (!failure && !ended_) {
-    failure = co_await put_in_pipe(
-        std::span<const char>(batch_.data() + written, batch_.size() - written));
+  if (!failure && !ended_ && written < batch_.size()) {
+    if (const auto rest =
+            put(std::span<const char>(batch_.data() + written, batch_.size() - written)))
+      failure = co_await put_in_pipe(*rest);
   }
   if (!failure && !ended_) failure = co_await push_pipe(false);
   drop_file_payloads();
@@ -384,9 +398,9 @@ asio::awaitable<std::error_code> Http2Connection::put_in_pipe(std::span<const ch
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Http2Connection::put_file_in_pipe(std::size_t index) {
+asio::awaitable<std::error_code> Http2Connection::put_file_in_pipe(std::size_t index,
+                                                                   std::size_t done) {
   const FilePayload& payload = batch_files_[index];
-  std::size_t done = 0;
   while (done < payload.length) {
     const platform::PagePipe::Moved moved =
         pipe_->put_file(*payload.file, payload.offset + done, payload.length - done);

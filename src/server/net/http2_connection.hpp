@@ -75,9 +75,9 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // Puts `bytes` into `pipe_`, pushing the pipe out whenever it is full.
   boost::asio::awaitable<std::error_code> put_in_pipe(std::span<const char> bytes);
   // Puts the file range of the batch's payload `index` into `pipe_` by
-  // reference, likewise; where the file system lends no pages, reads it
-  // into its slot and copies it.
-  boost::asio::awaitable<std::error_code> put_file_in_pipe(std::size_t index);
+  // reference from its byte `done` on, likewise; where the file system
+  // lends no pages, reads it into its slot and copies it.
+  boost::asio::awaitable<std::error_code> put_file_in_pipe(std::size_t index, std::size_t done);
   // Moves all that `pipe_` holds to the socket, waiting for it as
   // GuardedSocket::write does; with `more` the last segment may wait for
   // what follows.
