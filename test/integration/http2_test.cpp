@@ -750,6 +750,33 @@ TEST(Http2FullSocket, AConnectionThatGoesWhileItsBodyWaitsForTheSocketLeavesNoBy
   }
 }
 
+TEST(Http2FullSocket, ShutdownCutsABodyThatWaitsForTheSocketAndTheProcessEndsInOrder) {
+  // The client reads nothing, so the body waits for the socket, not for a
+  // window: after the grace period the connection is cut and Hearth exits 0.
+  TempSite site{TempSite::standard()};
+  site.write("www/static/stalled.bin", patterned(16 * 1024 * 1024));
+  Environment environment{{"HEARTH_SHUTDOWN.GRACE", "1"}, {"HEARTH_SHUTDOWN.MERCY", "0"}};
+  if (time_scale() > 1) environment.emplace_back("HEARTH_SHUTDOWN.FORCE", "false");
+  RunningServer server = RunningServer::start(site, environment);
+  RawClient client(server.port());
+  const int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  FrameReader reader(client);
+  open_unbounded_session(client, reader);
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 1,
+                                method_get + scheme_http + path("/stalled.bin") + authority("l"))));
+  ASSERT_TRUE(reader.until(data, 5s).has_value());
+  std::this_thread::sleep_for(300ms);  // the socket fills
+  const auto asked = Clock::now();
+  server.signal(SIGINT);
+  const Exit exit = server.wait(scaled(5s));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(Clock::now() - asked, scaled(4s));
+  EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
+      << server.output() << server.errors();
+}
+
 TEST(Http2FullSocket, IdleConnectionsAfterFileBodiesHoldNoPipes) {
   // The pipes that carry file frames are lent to a connection only while a
   // batch is on its way: forty connections that each had a body and now
