@@ -251,11 +251,7 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
     payload_slots_.push_back(total);
     total += payload.length;
   }
-  if (file_bytes_size_ < total) {
-    file_bytes_.reset();
-    file_bytes_ = std::make_unique_for_overwrite<char[]>(total);
-    file_bytes_size_ = total;
-  }
+  payload_total_ = total;
   if (!no_delay_) {
     // A file body's last segment is not held back for the client's
     // acknowledgement (Nagle's algorithm; a delayed acknowledgement comes
@@ -276,6 +272,7 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
     batch_.clear();
     co_return failure;
   }
+  reserve_payload_bytes();
   std::error_code failure = co_await read_file_payloads();
   if (!failure && !ended_) {
     // One write: each frame's head and what comes before it from the batch,
@@ -296,6 +293,13 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
   batch_files_.clear();
   batch_.clear();
   co_return failure;
+}
+
+void Http2Connection::reserve_payload_bytes() {
+  if (file_bytes_size_ >= payload_total_) return;
+  file_bytes_.reset();
+  file_bytes_ = std::make_unique_for_overwrite<char[]>(payload_total_);
+  file_bytes_size_ = payload_total_;
 }
 
 asio::awaitable<std::error_code> Http2Connection::splice_batch() {
@@ -329,6 +333,7 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
       }
       continue;
     }
+    reserve_payload_bytes();
     pieces_.clear();
     std::size_t frames = 0;
     end = run.offset;
@@ -409,6 +414,7 @@ asio::awaitable<std::error_code> Http2Connection::put_file_in_pipe(std::size_t i
       // This file system lends no pages: the payload is read, and the
       // worker reads from now on.
       pipe_pool().refuse();
+      reserve_payload_bytes();
       const std::span<char> slot(file_bytes_.get() + payload_slots_[index], payload.length);
       pieces_.assign(1, slot);
       if (const std::error_code error = co_await read_payload_run(payload, payload.length))

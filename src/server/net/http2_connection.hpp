@@ -90,6 +90,9 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // waiting for the disk, and what has left the page cache on the pool.
   boost::asio::awaitable<std::error_code> read_payload_run(const FilePayload& run,
                                                            std::size_t want);
+  // Makes `file_bytes_` large enough for the batch's payloads
+  // (`payload_total_`); the pipe needs it only for payloads it copies.
+  void reserve_payload_bytes();
   // Marks done the payloads not read (the read failed or the connection
   // has ended) and keeps them listed.
   void drop_file_payloads() noexcept;
@@ -125,6 +128,7 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // payload `i` at `payload_slots_[i]`.
   std::unique_ptr<char[]> file_bytes_;
   std::size_t file_bytes_size_ = 0;
+  std::size_t payload_total_ = 0;  // the bytes of the batch's payloads
   std::vector<std::size_t> payload_slots_;
   // Where the vectored reads of one run of payloads put their bytes, and
   // the buffers of the batch's write; kept for the next batch.
