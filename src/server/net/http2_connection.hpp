@@ -5,7 +5,8 @@
 // GOAWAY when the shutdown trigger trips, and a task per request stream.
 // Internal to net/: used by http2.cpp and http2_exchange.cpp only.
 //
-// Owns:     the session (and through it every stream), the write batch, the
+// Owns:     the session (and through it every stream), the write batch
+//           (and the worker's pipe while a batch goes through it), the
 //           keep-alive timer, the group of the connection's tasks, the end
 //           of the connection and why it ended.
 // Not here: frames and stream states (http2_session.hpp), one stream's body
@@ -61,11 +62,12 @@ class Http2Connection final : private GuardedSocket::TripHandler {
  private:
   boost::asio::awaitable<void> read_frames(std::string received);
   boost::asio::awaitable<void> write_frames();
-  // Reads the batch's file payloads, then writes the whole batch with each
-  // payload after its frame's head, in one write; clears both. Every
-  // payload is done, written or not. A file that ends early or a failed
-  // read leaves a frame that cannot be completed: nothing is written, and
-  // the error ends the connection.
+  // Sends the batch with each file payload after its frame's head: through
+  // a pipe of the worker's where one is to be had (splice_batch), else by
+  // reading the payloads and writing the whole batch in one write; clears
+  // both. Every payload is done, written or not. A file that ends early or
+  // a failed read leaves a frame that cannot be completed: the error ends
+  // the connection (without a pipe nothing of the batch is written).
   boost::asio::awaitable<std::error_code> write_batch_with_files();
   // The same through `pipe_`: the batch's bytes are copied into the pipe
   // and every payload found in the page cache is put in by reference, the
