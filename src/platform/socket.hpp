@@ -8,7 +8,8 @@
 // Owns:     the one receive call that never blocks, whatever mode the socket
 //           is in, and the naming of what it found; whether shutting the
 //           sending side ends a pending send; the accept that never
-//           waits and gives a non-blocking socket; the listener's options
+//           waits and gives a non-blocking socket, and how many
+//           descriptors it leaves; the listener's options
 //           (address reuse, exclusive use, IPv6 only); which listener policy
 //           the system needs; on POSIX, duplicating a listener's descriptor.
 // Not here: waiting for readiness and every other socket operation (Asio, in
@@ -145,18 +146,31 @@ struct Accepted {
   Accept what = Accept::none_yet;
   SocketHandle socket{};         // with Accept::socket
   std::size_t address_size = 0;  // with Accept::socket: the bytes of `address` written
+  // With Accept::socket: at most this many descriptors are left for the
+  // process to open. The system gives a new descriptor the lowest number
+  // that is free, so every one below the socket's is in use and only those
+  // between it and the limit can be free.
+  std::size_t descriptors_left = 0;
   std::error_code failure = {};  // with Accept::failed
 };
+
+// The most descriptors the process may hold (its soft limit), read when
+// called; the largest std::size_t when there is no limit.
+//
+// Defined only where the policy is a descriptor per loop (POSIX), as below.
+std::size_t descriptor_limit() noexcept;
 
 // Takes the next connection from `listener`'s queue without waiting, in one
 // call: the new socket is already in non-blocking mode and closed on exec,
 // and the client's address is written to `address` (at most
 // `address_capacity` bytes; a socket address structure). A connection reset
 // before it was taken is skipped, as nothing waiting. The listener must be
-// in non-blocking mode.
+// in non-blocking mode. `descriptor_limit` is the limit the descriptors left
+// are counted against (descriptor_limit(), read once).
 //
 // Defined only where the policy is a descriptor per loop (POSIX), as below.
-Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity) noexcept;
+Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity,
+                    std::size_t descriptor_limit) noexcept;
 
 // For ListenerSharing::descriptor_per_loop only, and defined only where that
 // is the policy (POSIX): net/ names them in that policy's branch, which is

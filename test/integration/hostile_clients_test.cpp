@@ -115,14 +115,33 @@ TEST(HostileClients, TenThousandIdleKeepAliveConnectionsLeaveRoomForAnother) {
 }
 
 // Idle connections have no time limit, so a client that holds enough of them
-// would take every descriptor there is. When an accept fails for want of one,
-// the oldest idle connections are closed to make room, and a new client is
-// served; a connection whose next request has begun to arrive is not idle,
-// however old.
-TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
+// would take every descriptor there is. The oldest idle connections are
+// closed to make room, and a new client is served; a connection whose next
+// request has begun to arrive is not idle, however old. When the room is made
+// depends on how the limit meets the server:
+// - set before it starts, as an operator's limit is: an accept tells how few
+//   descriptors it may have left, and room is made before the last are
+//   taken, so that nearly every client of the flood is served;
+// - lowered while it runs: only a failed accept shows it, and room is made
+//   then.
+enum class LimitSet { at_launch, while_running };
+
+class IdleFloodAtTheDescriptorLimit : public ::testing::TestWithParam<LimitSet> {};
+
+TEST_P(IdleFloodAtTheDescriptorLimit, CannotLockANewClientOut) {
+  const LimitSet limit_set = GetParam();
   const TempSite site(TempSite::standard());
+  const ChildLimits limits =
+      limit_set == LimitSet::at_launch ? ChildLimits{.open_files = 64} : ChildLimits{};
   RunningServer server = RunningServer::start(
-      site, {{"HEARTH_WORKERS", "2"}, {"HEARTH_LOG_LEVEL", "critical"}}, {.open_files = 64});
+      site, {{"HEARTH_WORKERS", "2"}, {"HEARTH_LOG_LEVEL", "critical"}}, limits);
+  if (limit_set == LimitSet::while_running) {
+    // About the room the limit of 64 leaves a server that has just started.
+    rlimit hard{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, nullptr, &hard), 0);
+    const rlimit applied{open_descriptors(server.pid()) + 48, hard.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &applied, nullptr), 0);
+  }
   const std::string request = head_for("/");
   // Sends the request on a new connection and reads the answer's head; false
   // when none comes.
@@ -138,41 +157,68 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   // The oldest connection starts its next request, and is busy from then on.
   ASSERT_TRUE(clients.front()->send("GET /style.css HTTP/1.1\r\nHo"));
 
-  // The flood: idle connections until the server has run out of descriptors
-  // at least once, and then until one is accepted with no descriptor left for
-  // the file it asks for (a 500): the next accept must make room.
-  bool out_of_descriptors = false;
-  while (clients.size() < 200) {
-    ASSERT_TRUE(open_one()) << "connection " << clients.size() << " was never answered\n"
-                            << server.output() << server.errors();
-    out_of_descriptors =
-        out_of_descriptors ||
-        server.output().find("Error: connection accept error: ") != std::string::npos;
-    if (out_of_descriptors && !last_answer.starts_with("HTTP/1.1 200 ")) break;
-  }
-  ASSERT_TRUE(out_of_descriptors) << "the flood never reached the limit";
-
-  // A new client is served in full. The flood can end with a descriptor
-  // still free: the file of an earlier answer closed just after the flood's
-  // last connection was accepted. A new client then takes it and has none
-  // left for its file (a 500, as the flood's last had); it stays open, so
-  // that the next accept fails and makes room. A server that never made
-  // room would answer every one of them so, or none.
-  bool served = false;
-  for (int attempt = 0; attempt < 3 && !served; ++attempt) {
-    ASSERT_TRUE(open_one()) << "a new client was never answered\n" << server.output();
-    served = last_answer.starts_with("HTTP/1.1 200 ");
-    if (served) {
-      std::string answer = last_answer;
-      if (answer.find("<h1>home</h1>") == std::string::npos)
-        answer += clients.back()->receive(scaled(2s), "<h1>home</h1>");
-      EXPECT_NE(answer.find("<h1>home</h1>"), std::string::npos) << answer;
-    } else {
-      EXPECT_TRUE(last_answer.starts_with("HTTP/1.1 500 ")) << last_answer;
-      std::cout << "[ note     ] new client " << attempt + 1 << " found one descriptor left\n";
+  const auto accept_failed = [&] {
+    return server.output().find("Error: connection accept error: ") != std::string::npos;
+  };
+  if (limit_set == LimitSet::at_launch) {
+    // The flood: six times the limit in idle connections, every one
+    // answered and nearly every one served. Descriptors taken above the one
+    // an accept gave (by connections that stayed while older ones were
+    // closed) hide from its count: then an accept finds none left and fails,
+    // which makes room, and a client may meet the 500 of a file that could
+    // not be opened: none or one of the 400 in 45 runs, where without the
+    // early room 6 to 10 did.
+    std::size_t failed = 0;
+    while (clients.size() < 400) {
+      ASSERT_TRUE(open_one()) << "connection " << clients.size() << " was never answered\n"
+                              << server.output() << server.errors();
+      if (!last_answer.starts_with("HTTP/1.1 200 ")) {
+        EXPECT_TRUE(last_answer.starts_with("HTTP/1.1 500 ")) << last_answer;
+        ++failed;
+      }
     }
+    EXPECT_LE(failed, 2u) << server.output();
+    std::cout << "[ figures  ] " << failed << " of the flood's 400 clients got a 500\n";
+    ASSERT_TRUE(open_one());
+    std::string answer = last_answer;
+    if (answer.find("<h1>home</h1>") == std::string::npos)
+      answer += clients.back()->receive(scaled(2s), "<h1>home</h1>");
+    EXPECT_NE(answer.find("<h1>home</h1>"), std::string::npos) << answer;
+  } else {
+    // The flood: idle connections until an accept has failed at least once,
+    // and then until one is accepted with no descriptor left for the file
+    // it asks for (a 500): the next accept must make room.
+    bool out_of_descriptors = false;
+    while (clients.size() < 200) {
+      ASSERT_TRUE(open_one()) << "connection " << clients.size() << " was never answered\n"
+                              << server.output() << server.errors();
+      out_of_descriptors = out_of_descriptors || accept_failed();
+      if (out_of_descriptors && !last_answer.starts_with("HTTP/1.1 200 ")) break;
+    }
+    ASSERT_TRUE(out_of_descriptors) << "the flood never reached the limit";
+
+    // A new client is served in full. The flood can end with a descriptor
+    // still free: the file of an earlier answer closed just after the flood's
+    // last connection was accepted. A new client then takes it and has none
+    // left for its file (a 500, as the flood's last had); it stays open, so
+    // that the next accept fails and makes room. A server that never made
+    // room would answer every one of them so, or none.
+    bool served = false;
+    for (int attempt = 0; attempt < 3 && !served; ++attempt) {
+      ASSERT_TRUE(open_one()) << "a new client was never answered\n" << server.output();
+      served = last_answer.starts_with("HTTP/1.1 200 ");
+      if (served) {
+        std::string answer = last_answer;
+        if (answer.find("<h1>home</h1>") == std::string::npos)
+          answer += clients.back()->receive(scaled(2s), "<h1>home</h1>");
+        EXPECT_NE(answer.find("<h1>home</h1>"), std::string::npos) << answer;
+      } else {
+        EXPECT_TRUE(last_answer.starts_with("HTTP/1.1 500 ")) << last_answer;
+        std::cout << "[ note     ] new client " << attempt + 1 << " found one descriptor left\n";
+      }
+    }
+    EXPECT_TRUE(served) << server.output();
   }
-  EXPECT_TRUE(served) << server.output();
 
   // Old idle connections went, the newest stayed, and the busy one, the
   // oldest of all, finishes its request. Each worker closes the oldest of
@@ -193,7 +239,7 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   EXPECT_NE(clients.front()->receive(scaled(2s), "color: red").find("body { color: red; }"),
             std::string::npos);
   std::cout << "[ figures  ] " << clients.size()
-            << " idle connections opened against a limit of 64 descriptors\n";
+            << " idle connections opened against a limit of about 64 descriptors\n";
 
   clients.clear();
   // The room comes back before the stop, for the sanitizers' own checks.
@@ -203,6 +249,13 @@ TEST(HostileClients, AnIdleFloodAtTheDescriptorLimitCannotLockANewClientOut) {
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &restored, nullptr), 0);
   EXPECT_EQ(server.stop(5s).status, 0) << server.errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(HostileClients, IdleFloodAtTheDescriptorLimit,
+                         ::testing::Values(LimitSet::at_launch, LimitSet::while_running),
+                         [](const ::testing::TestParamInfo<LimitSet>& info) {
+                           return info.param == LimitSet::at_launch ? "LimitSetAtLaunch"
+                                                                    : "LimitLoweredWhileRunning";
+                         });
 
 // ---- Heads a byte at a time -----------------------------------------------------
 

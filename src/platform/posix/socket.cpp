@@ -1,5 +1,6 @@
 #include "platform/socket.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace hearth::platform {
 
@@ -72,14 +74,27 @@ std::error_code prepare_listener(SocketHandle socket, Family) noexcept {
   return {};
 }
 
-Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity) noexcept {
+std::size_t descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > std::numeric_limits<std::size_t>::max())
+    return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+Accepted accept_now(SocketHandle listener, void* address, std::size_t address_capacity,
+                    std::size_t descriptor_limit) noexcept {
   for (;;) {
     socklen_t size = static_cast<socklen_t>(address_capacity);
     const int socket =
         ::accept4(listener, static_cast<sockaddr*>(address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (socket >= 0) {
+      const auto number = static_cast<std::size_t>(socket);
       return Accepted{
-          .what = Accept::socket, .socket = socket, .address_size = static_cast<std::size_t>(size)};
+          .what = Accept::socket,
+          .socket = socket,
+          .address_size = static_cast<std::size_t>(size),
+          .descriptors_left = number < descriptor_limit ? descriptor_limit - number - 1 : 0};
     }
     if (errno == EINTR) continue;
     // Linux reports a connection that failed while it waited in the queue

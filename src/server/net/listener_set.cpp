@@ -35,6 +35,9 @@ struct ListenerSet::Listener {
   tcp protocol;
   // With one acceptor: the worker whose turn comes next (see accept_onto_chosen).
   std::size_t next_turn = 0;
+  // With a descriptor per worker: the process's limit of descriptors, read
+  // when the listener was bound (see descriptors_kept_free).
+  std::size_t descriptor_limit = 0;
 };
 
 namespace {
@@ -74,6 +77,7 @@ std::optional<LaunchError> open_worker_listeners(
             refused.message() + " (os error " + std::to_string(refused.value()) + ")", part);
       }
       auto listener = std::make_unique<Listener>(pool.loop(i), protocol);
+      listener->descriptor_limit = listeners.front()->descriptor_limit;
       boost::system::error_code error;
       listener->acceptor.assign(protocol, copy, error);
       if (error) {
@@ -91,7 +95,21 @@ struct Accepted {
   Socket socket;
   tcp::endpoint peer;
   std::size_t worker;
+  // The connection left fewer than descriptors_kept_free descriptors.
+  bool short_of_descriptors = false;
 };
+
+// A connection needs descriptors beyond its socket: one for the file it asks
+// for, one more for an error page, a few for an HTTP/2 connection's streams.
+// When an accepted one may have left fewer than this many free, the oldest
+// idle connections are closed before it is served, so that it does not find
+// the last descriptor taken and answer with a 500 (its accept succeeded, so
+// the room that a failed accept makes would come only for the next client).
+// Seen only with a descriptor per worker, where an accept tells how many can
+// be left at most: those taken above its number (by connections that stayed
+// while older ones were closed) do not show, and then the room is made when
+// an accept fails.
+constexpr std::size_t descriptors_kept_free = 8;
 
 // With a descriptor per worker: the next connection from the listen queue,
 // with the worker that is to serve it, or nothing when none is waiting. The worker is chosen once
@@ -105,8 +123,8 @@ struct Accepted {
     return std::nullopt;  // never called: that policy's accept waits (accept_onto_chosen)
   } else {
     tcp::endpoint peer;
-    const platform::Accepted taken =
-        platform::accept_now(listener.acceptor.native_handle(), peer.data(), peer.capacity());
+    const platform::Accepted taken = platform::accept_now(
+        listener.acceptor.native_handle(), peer.data(), peer.capacity(), listener.descriptor_limit);
     if (taken.what == platform::Accept::none_yet) return std::nullopt;
     if (taken.what == platform::Accept::failed) {
       const boost::system::error_code error(taken.failure.value(),
@@ -123,7 +141,8 @@ struct Accepted {
       platform::close_socket(taken.socket);
       return Accepted{asio::error::connection_aborted, std::move(socket), peer, worker};
     }
-    return Accepted{{}, std::move(socket), peer, worker};
+    return Accepted{
+        {}, std::move(socket), peer, worker, taken.descriptors_left < descriptors_kept_free};
   }
 }
 
@@ -175,6 +194,22 @@ bool is_out_of_descriptors(const boost::system::error_code& error) {
 // of new clients an accept error each. Few enough that a busy site at its
 // limit loses only its oldest idle connections, which their clients reopen.
 constexpr std::size_t idle_closed_per_failure = 8;
+
+// Makes room before the last descriptors are taken (see
+// descriptors_kept_free): this worker's oldest idle connections are closed at
+// once. Should it have too few (its connections were handed to the others),
+// the other workers close theirs too, each on its own loop, moments later:
+// the descriptors still free serve the connections accepted meanwhile.
+void make_room_early(std::size_t index, WorkerPool& pool, const Drain& drain) {
+  if (drain.idle_list(index).close_oldest(idle_closed_per_failure) == idle_closed_per_failure)
+    return;
+  for (std::size_t other = 0; other < pool.size(); ++other) {
+    if (other == index) continue;
+    // The list is a service of that loop, which runs this only while it runs.
+    asio::post(pool.loop(other),
+               [&idle = drain.idle_list(other)] { idle.close_oldest(idle_closed_per_failure); });
+  }
+}
 
 }  // namespace
 
@@ -248,9 +283,10 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
           }
         }
       }
-      auto& [error, socket, peer, worker] = *next;
+      auto& [error, socket, peer, worker, short_of_descriptors] = *next;
       if (!error) {
         ++accepted_in_turn;
+        if (short_of_descriptors) make_room_early(index, pool, drain);
         // Counted before its task starts, so that the next choice and the
         // drain see it. A connection accepted just as the trigger trips is
         // served like any other and meets the shutdown states at its first
@@ -319,6 +355,7 @@ boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bi
     // the workers' descriptors share the mode.
     acceptor.non_blocking(true, error);
     if (error) return LaunchError::io(system_text(error), "the listening socket");
+    set->listeners_.front()->descriptor_limit = platform::descriptor_limit();
   }
   if (std::optional<LaunchError> refused = open_worker_listeners(pool, set->listeners_)) {
     return std::move(*refused);

@@ -8,8 +8,9 @@
 // Owns:     binding (backlog 1024, the platform's listener options: see
 //           platform/socket.hpp), the listeners and their retry timers,
 //           which loop reports a persistent accept error, making room by
-//           closing idle connections when descriptors run out, and closing
-//           every listener at shutdown.
+//           closing idle connections when descriptors run out (or, with a
+//           descriptor per loop, are about to), and closing every listener
+//           at shutdown.
 // Not here: serving a connection (connection.hpp), counting and tripping
 //           connections (drain.hpp), when to close (server.cpp).
 // Threads:  bound on the main thread; each listener is used and closed on its
