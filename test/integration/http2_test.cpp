@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -667,6 +668,137 @@ TEST_F(StalledDownload, ShutdownCutsStreamsStillOpenAfterGrace) {
   EXPECT_LT(Clock::now() - asked, scaled(4s));
   EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
       << server.output() << server.errors();
+}
+
+// ---- Bodies that fill the socket ---------------------------------------------
+
+// Opens a session whose windows never stop the server: what holds a body
+// back is the socket alone.
+void open_unbounded_session(RawClient& client, FrameReader& reader) {
+  open_session(client, reader);
+  ASSERT_TRUE(
+      client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(0x7fffffff)) +
+                  frame(window_update, 0, 0, big_endian32(0x7fffffff - 65'535))));
+}
+
+// Reads the DATA of `count` streams from 1 on, asked for `files` in turn,
+// and checks every body against its file.
+void expect_bodies(RawClient& client, FrameReader& reader, const std::vector<std::string>& files,
+                   const std::vector<std::string>& names) {
+  std::string requests;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    requests += frame(headers, end_stream | end_headers, 1 + 2 * static_cast<std::uint32_t>(i),
+                      method_get + scheme_http + path("/" + names[i]) + authority("l"));
+  }
+  ASSERT_TRUE(client.send(requests));
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  while (ended.size() < names.size()) {
+    auto next = reader.next(10s);
+    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << names.size() << " streams ended";
+    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data) bodies[next->stream] += next->payload;
+    if ((next->type == data || next->type == headers) && (next->flags & end_stream) != 0)
+      ended.insert(next->stream);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string& body = bodies[1 + 2 * static_cast<std::uint32_t>(i)];
+    ASSERT_EQ(body.size(), files[i].size());
+    EXPECT_TRUE(body == files[i]) << "the bytes differ";
+  }
+}
+
+TEST(Http2FullSocket, AConnectionThatGoesWhileItsBodyWaitsForTheSocketLeavesNoBytesToTheNext) {
+  // One worker, so that every connection draws on the same few pipes that
+  // carry file frames to the socket. The first client stops reading: its
+  // body fills the socket, and what the writer has gathered for it waits.
+  // It then goes away with a reset. The bytes still waiting are its own:
+  // the next connections' bodies, from other files, arrive exact.
+  TempSite site{TempSite::standard()};
+  const std::string stalled = patterned(16 * 1024 * 1024);
+  site.write("www/static/stalled.bin", stalled);
+  std::vector<std::string> files;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 6; ++i) {
+    files.push_back(patterned(300'000 + 7 * i + 1).substr(7 * i + 1));  // a start of its own
+    names.push_back("f" + std::to_string(i) + ".bin");
+    site.write("www/static/" + names.back(), files.back());
+  }
+  RunningServer server = RunningServer::start(site, {{"HEARTH_WORKERS", "1"}});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      RawClient gone(server.port());
+      const int small = 4096;
+      ::setsockopt(gone.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      FrameReader reader(gone);
+      open_unbounded_session(gone, reader);
+      ASSERT_TRUE(
+          gone.send(frame(headers, end_stream | end_headers, 1,
+                          method_get + scheme_http + path("/stalled.bin") + authority("l"))));
+      ASSERT_TRUE(reader.until(data, 5s).has_value());
+      std::this_thread::sleep_for(300ms);  // the socket fills, the rest waits
+      const linger reset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(gone.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }  // closed with a reset
+    RawClient next(server.port());
+    FrameReader reader(next);
+    open_unbounded_session(next, reader);
+    expect_bodies(next, reader, files, names);
+  }
+}
+
+TEST(Http2FullSocket, ShutdownCutsABodyThatWaitsForTheSocketAndTheProcessEndsInOrder) {
+  // The client reads nothing, so the body waits for the socket, not for a
+  // window: after the grace period the connection is cut and Hearth exits 0.
+  TempSite site{TempSite::standard()};
+  site.write("www/static/stalled.bin", patterned(16 * 1024 * 1024));
+  Environment environment{{"HEARTH_SHUTDOWN.GRACE", "1"}, {"HEARTH_SHUTDOWN.MERCY", "0"}};
+  if (time_scale() > 1) environment.emplace_back("HEARTH_SHUTDOWN.FORCE", "false");
+  RunningServer server = RunningServer::start(site, environment);
+  RawClient client(server.port());
+  const int small = 4096;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  FrameReader reader(client);
+  open_unbounded_session(client, reader);
+  ASSERT_TRUE(client.send(frame(headers, end_stream | end_headers, 1,
+                                method_get + scheme_http + path("/stalled.bin") + authority("l"))));
+  ASSERT_TRUE(reader.until(data, 5s).has_value());
+  std::this_thread::sleep_for(300ms);  // the socket fills
+  const auto asked = Clock::now();
+  server.signal(SIGINT);
+  const Exit exit = server.wait(scaled(5s));
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_LT(Clock::now() - asked, scaled(4s));
+  EXPECT_TRUE(server.wait_for_output("Failed to write response: Shutdown grace timed out."))
+      << server.output() << server.errors();
+}
+
+TEST(Http2FullSocket, IdleConnectionsAfterFileBodiesHoldNoPipes) {
+  // The pipes that carry file frames are lent to a connection only while a
+  // batch is on its way: forty connections that each had a body and now
+  // wait hold their sockets, and the worker keeps no more than a few pipes.
+  TempSite site{TempSite::standard()};
+  const std::string body = patterned(200'000);
+  site.write("www/static/body.bin", body);
+  RunningServer server = RunningServer::start(site, {{"HEARTH_WORKERS", "1"}});
+  const std::size_t before = open_descriptors(server.pid());
+  constexpr std::size_t connections = 40;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < connections; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    FrameReader reader(*clients.back());
+    open_unbounded_session(*clients.back(), reader);
+    expect_bodies(*clients.back(), reader, {body}, {"body.bin"});
+  }
+  const std::size_t held = open_descriptors(server.pid()) - before;
+  EXPECT_GE(held, connections);
+  // A socket each, and at most four idle pipes of two descriptors.
+  EXPECT_LE(held, connections + 8) << "descriptors held beyond the sockets";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/file_send.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "platform/posix/pipe_guard.hpp"
 
@@ -177,6 +179,99 @@ FileSent send_file(SocketHandle socket, std::span<const char> head, File& file,
     return failure;
   }
   return sent;
+}
+
+// Frame heads are written into the pipe and file pages spliced into it
+// between them; the pipe is then spliced to the socket. Each write and each
+// page takes one of the pipe's buffers (a 16 KiB frame five), so the pipe is
+// made large enough for a whole batch of frames where the system allows it.
+std::unique_ptr<PagePipe> PagePipe::open(std::size_t bytes) noexcept {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  // Over the user's pipe budget (fs/pipe-user-pages-soft) the system refuses
+  // a larger size; the default then serves, with more pushes per batch.
+  for (std::size_t size = bytes; size > 64 * 1024; size /= 4) {
+    if (::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(size)) >= 0) break;
+  }
+  std::unique_ptr<PagePipe> pipe(new (std::nothrow) PagePipe(ends[0], ends[1]));
+  if (!pipe) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  return pipe;
+}
+
+PagePipe::~PagePipe() {
+  ::close(read_end_);
+  ::close(write_end_);
+}
+
+PagePipe::Moved PagePipe::put(std::span<const char> bytes) noexcept {
+  Moved moved;
+  while (moved.bytes < bytes.size()) {
+    const ssize_t taken =
+        ::write(write_end_, bytes.data() + moved.bytes, bytes.size() - moved.bytes);
+    if (taken > 0) {
+      moved.bytes += static_cast<std::size_t>(taken);
+      continue;
+    }
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken < 0 && errno == EAGAIN) {
+      moved.full = true;
+    } else {
+      moved.failure = std::error_code(taken < 0 ? errno : EIO, std::system_category());
+    }
+    break;
+  }
+  held_ += moved.bytes;
+  return moved;
+}
+
+PagePipe::Moved PagePipe::put_file(File& file, std::uint64_t offset, std::size_t count) noexcept {
+  Moved moved;
+  auto at = static_cast<loff_t>(offset);
+  while (moved.bytes < count) {
+    const ssize_t taken = ::splice(FileSendAccess::descriptor(file), &at, write_end_, nullptr,
+                                   count - moved.bytes, SPLICE_F_NONBLOCK);
+    if (taken > 0) {
+      moved.bytes += static_cast<std::size_t>(taken);
+      continue;
+    }
+    if (taken == 0) break;  // the file ends here
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      moved.full = true;
+    } else {
+      moved.failure = std::error_code(errno, std::system_category());
+    }
+    break;
+  }
+  held_ += moved.bytes;
+  return moved;
+}
+
+PagePipe::Moved PagePipe::push(SocketHandle socket, bool more) noexcept {
+  thread_local const PipeGuard guard;
+  Moved moved;
+  while (held_ > 0) {
+    const unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);
+    const ssize_t taken = ::splice(read_end_, nullptr, socket, nullptr, held_, flags);
+    if (taken > 0) {
+      moved.bytes += static_cast<std::size_t>(taken);
+      held_ -= static_cast<std::size_t>(taken);
+      continue;
+    }
+    if (taken < 0 && errno == EINTR) continue;
+    if (taken < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      moved.full = true;
+      break;
+    }
+    const int error = taken < 0 ? errno : EIO;
+    if (error == EPIPE) take_back_broken_pipe(guard);
+    moved.failure = std::error_code(error, std::system_category());
+    break;
+  }
+  return moved;
 }
 
 }  // namespace hearth::platform

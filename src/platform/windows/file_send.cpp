@@ -21,4 +21,22 @@ FileSent send_file(SocketHandle, std::span<const char>, File&, std::uint64_t,
                   .failure = std::make_error_code(std::errc::operation_not_supported)};
 }
 
+// No pipe lends file pages to a socket here: HTTP/2 reads file bytes into
+// its writes instead.
+std::unique_ptr<PagePipe> PagePipe::open(std::size_t) noexcept { return nullptr; }
+
+PagePipe::~PagePipe() = default;
+
+PagePipe::Moved PagePipe::put(std::span<const char>) noexcept {
+  return Moved{.failure = std::make_error_code(std::errc::operation_not_supported)};
+}
+
+PagePipe::Moved PagePipe::put_file(File&, std::uint64_t, std::size_t) noexcept {
+  return Moved{.failure = std::make_error_code(std::errc::operation_not_supported)};
+}
+
+PagePipe::Moved PagePipe::push(SocketHandle, bool) noexcept {
+  return Moved{.failure = std::make_error_code(std::errc::operation_not_supported)};
+}
+
 }  // namespace hearth::platform

@@ -7,8 +7,9 @@
 // Owns:     the loop of sends, readiness waits and the shutdown states'
 //           verdicts around them.
 // Not here: whether the range is cached (dispatch/ looks first), framing
-//           (HTTP/1.1 writes its response head into `head`; HTTP/2 reads
-//           its DATA payloads into its writes instead, see http2.cpp).
+//           (HTTP/1.1 writes its response head into `head`; HTTP/2 puts
+//           its DATA frames into a pipe, or reads their payloads into its
+//           writes, see http2.cpp).
 // Threads:  on the connection's loop.
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/file.hpp"
+#include "platform/file_send.hpp"
 #include "server/dispatch/blocking.hpp"
 #include "server/dispatch/body.hpp"
 #include "server/dispatch/request.hpp"
@@ -48,6 +50,73 @@ constexpr std::size_t write_unit = 64 * 1024;
 constexpr auto ping_timeout = std::chrono::seconds(20);
 // What a failed task of the connection is logged as.
 constexpr std::string_view task_failed = "HTTP/2 task failed";
+
+// A pipe holds a batch of file frames whole: each frame takes a buffer for
+// its head and one per page of its payload (a 16 KiB frame five of the
+// pipe's 4096-byte buffers).
+constexpr std::size_t pipe_size = 1024 * 1024;
+// A run of file frames whose range was found in the page cache this short
+// a while ago goes into the pipe without another look: the task looks just
+// before it lends the file, and the frames are usually written within the
+// same turn of the loop. The look costs a system call per run, about as
+// much as the splice; pages found in the cache a moment ago (and so just
+// used) are not the ones the system evicts next.
+constexpr std::chrono::milliseconds look_trusted{2};
+
+// The pipes of one worker that hold nothing, and how many of them its
+// connections hold. A connection holds a pipe only while a batch is going
+// through it: most batches go out whole at once, and the pipe comes back
+// before the connection waits again, so a few pipes serve all of a worker's
+// connections. A pipe costs two descriptors; past `max_lent` at once a
+// connection's batches are read and written as without a pipe, so that
+// pipes never cut much into the connections Hearth can hold.
+class PipePool {
+ public:
+  static constexpr int max_lent = 32;
+  static constexpr std::size_t max_kept = 4;
+
+  // A pipe for one batch, or nothing (this system has none, the worker's
+  // are all lent, or the system refuses more descriptors).
+  std::unique_ptr<platform::PagePipe> take() noexcept {
+    if (refused_ || lent_ >= max_lent) return nullptr;
+    std::unique_ptr<platform::PagePipe> pipe;
+    if (!kept_.empty()) {
+      pipe = std::move(kept_.back());
+      kept_.pop_back();
+    } else {
+      pipe = platform::PagePipe::open(pipe_size);
+    }
+    if (pipe) ++lent_;
+    return pipe;
+  }
+  // Takes `pipe` back: kept when it is empty, closed otherwise (its bytes
+  // belong to the connection that put them there).
+  void give_back(std::unique_ptr<platform::PagePipe> pipe) noexcept {
+    if (!pipe) return;
+    --lent_;
+    if (!pipe->empty() || kept_.size() >= max_kept) return;  // closed here
+    try {
+      kept_.push_back(std::move(pipe));
+    } catch (...) {
+      // No memory to keep it: it is closed.
+    }
+  }
+  // File pages cannot be lent on this system (or file system): from now on
+  // this worker reads them.
+  void refuse() noexcept { refused_ = true; }
+
+ private:
+  std::vector<std::unique_ptr<platform::PagePipe>> kept_;
+  int lent_ = 0;
+  bool refused_ = false;
+};
+
+// Every worker runs its connections on its own thread (see worker_pool.hpp),
+// so each has its own pool and no lock is needed.
+PipePool& pipe_pool() noexcept {
+  thread_local PipePool pool;
+  return pool;
+}
 
 }  // namespace
 
@@ -182,11 +251,28 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
     payload_slots_.push_back(total);
     total += payload.length;
   }
-  if (file_bytes_size_ < total) {
-    file_bytes_.reset();
-    file_bytes_ = std::make_unique_for_overwrite<char[]>(total);
-    file_bytes_size_ = total;
+  payload_total_ = total;
+  if (!no_delay_) {
+    // A file body's last segment is not held back for the client's
+    // acknowledgement (Nagle's algorithm; a delayed acknowledgement comes
+    // only 40 ms later). The writer gathers frames itself, so the option
+    // stays on for the connection.
+    no_delay_ = true;
+    boost::system::error_code ignored;
+    socket_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   }
+  pipe_ = pipe_pool().take();
+  if (pipe_) {
+    struct GiveBack {
+      std::unique_ptr<platform::PagePipe>& pipe;
+      ~GiveBack() { pipe_pool().give_back(std::move(pipe)); }
+    } give_back{pipe_};
+    std::error_code failure = co_await splice_batch();
+    batch_files_.clear();
+    batch_.clear();
+    co_return failure;
+  }
+  reserve_payload_bytes();
   std::error_code failure = co_await read_file_payloads();
   if (!failure && !ended_) {
     // One write: each frame's head and what comes before it from the batch,
@@ -202,20 +288,176 @@ asio::awaitable<std::error_code> Http2Connection::write_batch_with_files() {
     }
     if (written < batch_.size())
       buffers_.emplace_back(batch_.data() + written, batch_.size() - written);
-    if (!no_delay_) {
-      // A file body's last segment is not held back for the client's
-      // acknowledgement (Nagle's algorithm; a delayed acknowledgement comes
-      // only 40 ms later). The writer gathers frames itself, so the option
-      // stays on for the connection.
-      no_delay_ = true;
-      boost::system::error_code ignored;
-      socket_.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-    }
     failure = co_await socket_.write(buffers_);
   }
   batch_files_.clear();
   batch_.clear();
   co_return failure;
+}
+
+void Http2Connection::reserve_payload_bytes() {
+  if (file_bytes_size_ >= payload_total_) return;
+  file_bytes_.reset();
+  file_bytes_ = std::make_unique_for_overwrite<char[]>(payload_total_);
+  file_bytes_size_ = payload_total_;
+}
+
+asio::awaitable<std::error_code> Http2Connection::splice_batch() {
+  // First the runs (as read_file_payloads groups them): a run whose pages
+  // are all in the page cache goes into the pipe by reference; any other is
+  // read into its slots as without a pipe (what left the cache on the
+  // blocking pool), so that no splice waits for the disk. A run found in
+  // the cache within `look_trusted` is not looked at again; an older one is
+  // looked at just before the splice, as the read's RWF_NOWAIT does.
+  by_reference_.assign(batch_files_.size(), false);
+  const auto now = std::chrono::steady_clock::now();
+  std::error_code failure;
+  for (std::size_t first = 0; first < batch_files_.size() && !failure; ++first) {
+    const FilePayload run = batch_files_[first];
+    if (run.file == nullptr || by_reference_[first]) continue;  // in an earlier run
+    std::uint64_t end = run.offset;
+    for (std::size_t next = first; next < batch_files_.size(); ++next) {
+      const FilePayload& payload = batch_files_[next];
+      if (payload.file != run.file || payload.offset != end) continue;
+      end += payload.length;
+    }
+    const bool fresh = now - run.looked <= look_trusted;
+    if (fresh || platform::cached(*run.file, run.offset, end - run.offset,
+                                  platform::Shrink::ignore) == platform::Cached::yes) {
+      end = run.offset;
+      for (std::size_t next = first; next < batch_files_.size(); ++next) {
+        const FilePayload& payload = batch_files_[next];
+        if (payload.file != run.file || payload.offset != end) continue;
+        end += payload.length;
+        by_reference_[next] = true;
+      }
+      continue;
+    }
+    reserve_payload_bytes();
+    pieces_.clear();
+    std::size_t frames = 0;
+    end = run.offset;
+    for (std::size_t next = first; next < batch_files_.size(); ++next) {
+      FilePayload& payload = batch_files_[next];
+      if (payload.file != run.file || payload.offset != end) continue;
+      pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
+      end += payload.length;
+      payload.file = nullptr;  // read with this run
+      ++frames;
+    }
+    try {
+      failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));
+    } catch (const std::bad_alloc&) {
+      failure = std::make_error_code(std::errc::not_enough_memory);
+    }
+    for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
+  }
+  // Then the batch in its order: the bytes before each payload, the payload.
+  // Each piece is put at once; only one that finds the pipe full goes on
+  // in a coroutine that pushes the pipe out.
+  const auto put = [this](std::span<const char> bytes) -> std::optional<std::span<const char>> {
+    const platform::PagePipe::Moved moved = pipe_->put(bytes);
+    if (moved.failure || moved.bytes < bytes.size()) return bytes.subspan(moved.bytes);
+    return std::nullopt;
+  };
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < batch_files_.size() && !failure && !ended_; ++i) {
+    FilePayload& payload = batch_files_[i];
+    const std::span<const char> before(batch_.data() + written, payload.at - written);
+    written = payload.at;
+    if (!before.empty()) {
+      if (const auto rest = put(before)) failure = co_await put_in_pipe(*rest);
+      if (failure) break;
+    }
+    if (by_reference_[i]) {
+      const platform::PagePipe::Moved moved =
+          pipe_->put_file(*payload.file, payload.offset, payload.length);
+      if (moved.failure || moved.bytes < payload.length)
+        failure = co_await put_file_in_pipe(i, moved.bytes);
+      payload.file = nullptr;
+      session_.file_frame_done(*payload.stream);
+    } else if (const auto rest = put(
+                   std::span<const char>(file_bytes_.get() + payload_slots_[i], payload.length))) {
+      failure = co_await put_in_pipe(*rest);
+    }
+  }
+  if (!failure && !ended_ && written < batch_.size()) {
+    if (const auto rest =
+            put(std::span<const char>(batch_.data() + written, batch_.size() - written)))
+      failure = co_await put_in_pipe(*rest);
+  }
+  if (!failure && !ended_) failure = co_await push_pipe(false);
+  drop_file_payloads();
+  co_return failure;
+}
+
+asio::awaitable<std::error_code> Http2Connection::put_in_pipe(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const platform::PagePipe::Moved moved = pipe_->put(bytes);
+    if (moved.failure) co_return moved.failure;
+    bytes = bytes.subspan(moved.bytes);
+    if (moved.full) {
+      if (const std::error_code error = co_await push_pipe(true)) co_return error;
+    }
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Http2Connection::put_file_in_pipe(std::size_t index,
+                                                                   std::size_t done) {
+  const FilePayload& payload = batch_files_[index];
+  while (done < payload.length) {
+    const platform::PagePipe::Moved moved =
+        pipe_->put_file(*payload.file, payload.offset + done, payload.length - done);
+    done += moved.bytes;
+    if (moved.failure == std::errc::invalid_argument && done == 0) {
+      // This file system lends no pages: the payload is read, and the
+      // worker reads from now on.
+      pipe_pool().refuse();
+      reserve_payload_bytes();
+      const std::span<char> slot(file_bytes_.get() + payload_slots_[index], payload.length);
+      pieces_.assign(1, slot);
+      if (const std::error_code error = co_await read_payload_run(payload, payload.length))
+        co_return error;
+      co_return co_await put_in_pipe(slot);
+    }
+    if (moved.failure) co_return moved.failure;
+    if (moved.full) {
+      if (const std::error_code error = co_await push_pipe(true)) co_return error;
+      continue;
+    }
+    // A file that ends early leaves a frame that cannot be completed.
+    if (done < payload.length) co_return dispatch::file_ended_early();
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> Http2Connection::push_pipe(bool more) {
+  Socket& stream = socket_.socket();
+  // The system's splice never waits: the socket must not block. Asio's own
+  // asynchronous operations have usually set this already.
+  if (stream.is_open() && !stream.native_non_blocking()) {
+    boost::system::error_code error;
+    stream.native_non_blocking(true, error);
+    if (error) co_return error;
+  }
+  while (!pipe_->empty()) {
+    if (const boost::system::error_code refused = socket_.admit()) co_return refused;
+    if (!stream.is_open())
+      co_return boost::system::error_code(asio::error::operation_aborted);  // closed meanwhile
+    const platform::PagePipe::Moved moved = pipe_->push(stream.native_handle(), more);
+    if (moved.failure) {
+      // A push that failed because the states shut the sending side says why.
+      if (const boost::system::error_code refused = socket_.admit()) co_return refused;
+      co_return moved.failure;
+    }
+    if (!moved.full) continue;
+    const auto [waited] =
+        co_await stream.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    // Woken by the watch (aborted): the states decide at the top; go on.
+    if (waited && waited != asio::error::operation_aborted) co_return waited;
+  }
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> Http2Connection::read_file_payloads() {

@@ -5,7 +5,8 @@
 // GOAWAY when the shutdown trigger trips, and a task per request stream.
 // Internal to net/: used by http2.cpp and http2_exchange.cpp only.
 //
-// Owns:     the session (and through it every stream), the write batch, the
+// Owns:     the session (and through it every stream), the write batch
+//           (and the worker's pipe while a batch goes through it), the
 //           keep-alive timer, the group of the connection's tasks, the end
 //           of the connection and why it ended.
 // Not here: frames and stream states (http2_session.hpp), one stream's body
@@ -29,6 +30,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/file_send.hpp"
 #include "server/net/event.hpp"
 #include "server/net/guarded_socket.hpp"
 #include "server/net/http2_session.hpp"
@@ -60,12 +62,28 @@ class Http2Connection final : private GuardedSocket::TripHandler {
  private:
   boost::asio::awaitable<void> read_frames(std::string received);
   boost::asio::awaitable<void> write_frames();
-  // Reads the batch's file payloads, then writes the whole batch with each
-  // payload after its frame's head, in one write; clears both. Every
-  // payload is done, written or not. A file that ends early or a failed
-  // read leaves a frame that cannot be completed: nothing is written, and
-  // the error ends the connection.
+  // Sends the batch with each file payload after its frame's head: through
+  // a pipe of the worker's where one is to be had (splice_batch), else by
+  // reading the payloads and writing the whole batch in one write; clears
+  // both. Every payload is done, written or not. A file that ends early or
+  // a failed read leaves a frame that cannot be completed: the error ends
+  // the connection (without a pipe nothing of the batch is written).
   boost::asio::awaitable<std::error_code> write_batch_with_files();
+  // The same through `pipe_`: the batch's bytes are copied into the pipe
+  // and every payload found in the page cache is put in by reference, the
+  // rest read (as read_file_payloads does) and copied; then the pipe goes
+  // to the socket. Also ends with every payload done.
+  boost::asio::awaitable<std::error_code> splice_batch();
+  // Puts `bytes` into `pipe_`, pushing the pipe out whenever it is full.
+  boost::asio::awaitable<std::error_code> put_in_pipe(std::span<const char> bytes);
+  // Puts the file range of the batch's payload `index` into `pipe_` by
+  // reference from its byte `done` on, likewise; where the file system
+  // lends no pages, reads it into its slot and copies it.
+  boost::asio::awaitable<std::error_code> put_file_in_pipe(std::size_t index, std::size_t done);
+  // Moves all that `pipe_` holds to the socket, waiting for it as
+  // GuardedSocket::write does; with `more` the last segment may wait for
+  // what follows.
+  boost::asio::awaitable<std::error_code> push_pipe(bool more);
   // Reads every payload into its slot of `file_bytes_`, the payloads that
   // continue one another in one file together. Every payload is done when it
   // returns, read or not (after a failure the rest are not).
@@ -74,6 +92,9 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // waiting for the disk, and what has left the page cache on the pool.
   boost::asio::awaitable<std::error_code> read_payload_run(const FilePayload& run,
                                                            std::size_t want);
+  // Makes `file_bytes_` large enough for the batch's payloads
+  // (`payload_total_`); the pipe needs it only for payloads it copies.
+  void reserve_payload_bytes();
   // Marks done the payloads not read (the read failed or the connection
   // has ended) and keeps them listed.
   void drop_file_payloads() noexcept;
@@ -109,11 +130,17 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // payload `i` at `payload_slots_[i]`.
   std::unique_ptr<char[]> file_bytes_;
   std::size_t file_bytes_size_ = 0;
+  std::size_t payload_total_ = 0;  // the bytes of the batch's payloads
   std::vector<std::size_t> payload_slots_;
   // Where the vectored reads of one run of payloads put their bytes, and
   // the buffers of the batch's write; kept for the next batch.
   std::vector<std::span<char>> pieces_;
   std::vector<boost::asio::const_buffer> buffers_;
+  // The worker's pipe lent to this connection while a batch goes through it
+  // (see splice_batch); given back once empty, closed otherwise.
+  std::unique_ptr<platform::PagePipe> pipe_;
+  // Per payload of the batch: put into the pipe by reference, not read.
+  std::vector<bool> by_reference_;
   bool writing_ = false;   // the socket is writing from `batch_`
   bool no_delay_ = false;  // TCP_NODELAY is on
   std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();

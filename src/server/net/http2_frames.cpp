@@ -440,7 +440,8 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
                                          .file = stream->file_,
                                          .offset = stream->file_offset_,
                                          .length = length,
-                                         .blocking = stream->file_blocking_});
+                                         .blocking = stream->file_blocking_,
+                                         .looked = stream->file_looked_});
     output_->append(frame_head.data(), frame_head.size());
     output_file_bytes_ += length;
     stream->file_offset_ += length;

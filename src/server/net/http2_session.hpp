@@ -18,6 +18,7 @@
 //           request tasks (http2.cpp, http2_exchange.cpp).
 // Threads:  one session, its streams and their tasks stay on one loop; no locks.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ struct FilePayload {
   std::uint64_t offset = 0;
   std::size_t length = 0;
   const dispatch::Blocking* blocking = nullptr;  // for bytes that left the page cache
+  // When the page cache was last found to hold the range (by the task
+  // before it lent the file, or when a frame was built).
+  std::chrono::steady_clock::time_point looked{};
 };
 
 class Http2Session {

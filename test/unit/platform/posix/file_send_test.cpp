@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -257,6 +259,109 @@ TEST_F(FileSendTest, APeerThatWentAwayIsAFailureNotASignal) {
   }
   // Still running: a SIGPIPE would have ended the test program.
   EXPECT_TRUE(broken_pipe) << sent.failure.message();
+}
+
+// Bytes and file pages put into a pipe come out of the socket in the order
+// they were put, whatever their offsets; the file's position stays.
+TEST_F(FileSendTest, APagePipeSendsBytesAndFileRangesInTheOrderTheyWerePut) {
+  const std::string contents = patterned(300'000);
+  std::optional<File> file = File::open_regular(write("body.bin", contents));
+  ASSERT_TRUE(file.has_value());
+  std::unique_ptr<PagePipe> pipe = PagePipe::open(1024 * 1024);
+  ASSERT_NE(pipe, nullptr);
+  TcpPair pair;
+  struct Piece {
+    std::string bytes;  // put as bytes when not empty
+    std::uint64_t offset = 0;
+    std::size_t count = 0;
+  };
+  const Piece pieces[] = {
+      {"HEAD-1", 0, 0},     {"", 0, 16'384},       // a whole frame from the start: four pages
+      {"HEAD-2", 0, 0},     {"", 16'384, 16'384},  // the next frame of the same file
+      {"", 100'001, 5'000},                        // a range on no page boundary, straight after
+      {"TAIL", 0, 0},       {"", 299'000, 1'000},  // the file's last bytes
+  };
+  std::string expected;
+  for (const Piece& piece : pieces) {
+    const PagePipe::Moved moved = piece.bytes.empty()
+                                      ? pipe->put_file(*file, piece.offset, piece.count)
+                                      : pipe->put(piece.bytes);
+    ASSERT_FALSE(moved.failure) << moved.failure.message();
+    ASSERT_FALSE(moved.full);
+    const std::string want =
+        piece.bytes.empty() ? contents.substr(piece.offset, piece.count) : piece.bytes;
+    EXPECT_EQ(moved.bytes, want.size());
+    expected += want;
+  }
+  EXPECT_EQ(pipe->held(), expected.size());
+  const PagePipe::Moved pushed = pipe->push(pair.server, false);
+  ASSERT_FALSE(pushed.failure) << pushed.failure.message();
+  EXPECT_EQ(pushed.bytes, expected.size());
+  EXPECT_TRUE(pipe->empty());
+  EXPECT_TRUE(pair.read(expected.size()) == expected) << "the bytes differ";
+  EXPECT_EQ(position(*file), 0u);
+}
+
+TEST_F(FileSendTest, APagePipeSaysWhereAFileEndedAndWhenItIsFull) {
+  const std::string contents = patterned(4 * 1024 * 1024);
+  std::optional<File> file = File::open_regular(write("large.bin", contents));
+  ASSERT_TRUE(file.has_value());
+  std::unique_ptr<PagePipe> pipe = PagePipe::open(64 * 1024);
+  ASSERT_NE(pipe, nullptr);
+  // Past the end: what the file has, no failure, not full.
+  PagePipe::Moved moved = pipe->put_file(*file, contents.size() - 1'000, 5'000);
+  EXPECT_FALSE(moved.failure);
+  EXPECT_FALSE(moved.full);
+  EXPECT_EQ(moved.bytes, 1'000u);
+  // Far more than the pipe holds: it takes what fits and says it is full,
+  // without waiting for a reader.
+  moved = pipe->put_file(*file, 0, contents.size());
+  EXPECT_FALSE(moved.failure);
+  EXPECT_TRUE(moved.full);
+  EXPECT_GT(moved.bytes, 0u);
+  EXPECT_LT(moved.bytes, contents.size());
+  const std::size_t taken = moved.bytes;
+  moved = pipe->put("more");
+  EXPECT_TRUE(moved.full);
+  EXPECT_EQ(moved.bytes, 0u);
+  EXPECT_EQ(pipe->held(), 1'000 + taken);
+
+  // A socket that takes little: the push takes what it can, says so, and
+  // leaves the rest held.
+  std::unique_ptr<PagePipe> large = PagePipe::open(1024 * 1024);
+  ASSERT_NE(large, nullptr);
+  moved = large->put_file(*file, 0, contents.size());
+  ASSERT_FALSE(moved.failure);
+  const std::size_t held = moved.bytes;
+  TcpPair pair;
+  const int small = 4096;
+  ::setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const PagePipe::Moved pushed = large->push(pair.server, false);
+  EXPECT_FALSE(pushed.failure) << pushed.failure.message();
+  EXPECT_TRUE(pushed.full);
+  EXPECT_LT(pushed.bytes, held);
+  EXPECT_EQ(large->held(), held - pushed.bytes);
+  EXPECT_TRUE(pair.read(pushed.bytes) == contents.substr(0, pushed.bytes)) << "the bytes differ";
+}
+
+TEST_F(FileSendTest, APagePipePushedToAPeerThatWentAwayFailsWithoutASignal) {
+  std::unique_ptr<PagePipe> pipe = PagePipe::open(64 * 1024);
+  ASSERT_NE(pipe, nullptr);
+  TcpPair pair;
+  ::close(pair.client);
+  pair.client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // for the destructor
+  PagePipe::Moved pushed;
+  bool broken_pipe = false;
+  for (int attempt = 0; attempt < 100 && !broken_pipe; ++attempt) {
+    ASSERT_FALSE(pipe->put("bytes for nobody").failure);
+    pushed = pipe->push(pair.server, false);
+    broken_pipe = pushed.failure == std::errc::broken_pipe;
+    if (!broken_pipe) ::usleep(10'000);
+  }
+  // Still running: a SIGPIPE would have ended the test program.
+  EXPECT_TRUE(broken_pipe) << pushed.failure.message();
+  EXPECT_FALSE(pipe->empty());
 }
 
 }  // namespace
