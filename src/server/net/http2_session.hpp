@@ -166,11 +166,15 @@ class Http2Session {
   void release(Http2Stream& stream) noexcept;
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // Bytes that nghttp2 holds for this session now: its tables, its queue of
+  // frames to send and its state of the streams it knows.
+  std::size_t library_bytes() const noexcept { return library_bytes_; }
   // Whether nghttp2 has anything to send.
   bool wants_write() const;
 
  private:
   struct Callbacks;  // the nghttp2 trampolines
+  struct Memory;     // nghttp2's allocator, which counts `library_bytes_`
   using StreamMap = std::map<std::int32_t, std::unique_ptr<Http2Stream>>;
 
   int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
@@ -196,6 +200,8 @@ class Http2Session {
   void took_output(Http2Stream& stream, std::size_t count);
   static void notify(Http2Stream& stream);
 
+  // Before `session_`: nghttp2 counts here until the session is deleted.
+  std::size_t library_bytes_ = 0;
   nghttp2_session* session_ = nullptr;
   std::function<void(Http2Stream&)> on_request_;
   // Every stream object is in exactly one of these three places.

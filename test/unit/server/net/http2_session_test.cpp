@@ -1144,3 +1144,44 @@ TEST(Http2Session, HeadFieldsOutliveTheHpackEntriesTheyCameFrom) {
 }
 
 }  // namespace
+
+// ---- What a session holds ------------------------------------------------------
+
+// Answers every request that has arrived with `body` and lets its stream go.
+void answer_all(Server& server, Client& client, const std::string& body) {
+  const std::string length = std::to_string(body.size());
+  for (Http2Stream* stream : server.requests) {
+    ASSERT_TRUE(server.session.submit_response(*stream, 200, plain_head(length), true));
+    server.session.append_body(*stream, body, true);
+  }
+  pump(server, client);
+  for (Http2Stream* stream : server.requests) {
+    ASSERT_TRUE(stream->closed());
+    server.session.release(*stream);
+  }
+  server.requests.clear();
+}
+
+TEST(Http2Session, WhatNghttp2HoldsDoesNotGrowWithTheRequestsServed) {
+  Server server;
+  Client client;
+  const std::string body = pattern(100);
+  // A first round fills the HPACK tables and the scratch buffers.
+  for (int i = 0; i < 8; ++i) client.request("GET", "/warm");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 8u);
+  answer_all(server, client, body);
+  const std::size_t settled = server.session.library_bytes();
+  EXPECT_GT(settled, 0u);  // counted at all
+
+  // Rounds of 8 streams at once, as a busy client keeps them.
+  for (int round = 0; round < 250; ++round) {
+    for (int i = 0; i < 8; ++i) client.request("GET", "/again");
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 8u);
+    answer_all(server, client, body);
+  }
+  EXPECT_EQ(client.streams.size(), 2008u);
+  // Closed streams are not kept: 2,000 of them would be hundreds of KiB.
+  EXPECT_LE(server.session.library_bytes(), settled + 1024) << "from " << settled;
+}
