@@ -418,6 +418,7 @@ int Http2Session::on_stream_close(std::int32_t stream_id, std::uint32_t error_co
   took_output(*stream, stream->out_pending());
   stream->out_.clear();
   stream->out_offset_ = 0;
+  drop_reservation(*stream);
   stream->close(error_code);
   notify(*stream);
   retire(std::move(stream));
@@ -514,6 +515,9 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
   const std::size_t from_lent = length - owned;
   output_->append(stream->lent_.data(), from_lent);
   stream->lent_ = stream->lent_.subspan(from_lent);
+  // Taken, but still in the task's memory until its write returns.
+  stream->lent_taken_ += from_lent;
+  lent_taken_ += from_lent;
   took_output(*stream, length);
   return 0;
 }

@@ -1185,3 +1185,66 @@ TEST(Http2Session, WhatNghttp2HoldsDoesNotGrowWithTheRequestsServed) {
   // Closed streams are not kept: 2,000 of them would be hundreds of KiB.
   EXPECT_LE(server.session.library_bytes(), settled + 1024) << "from " << settled;
 }
+
+TEST(Http2Session, BodiesInMemoryHoldAtMostTheConnectionsLimitUntilTheirTasksReturn) {
+  Server server;
+  Client client;
+  constexpr int count = 12;
+  for (int i = 0; i < count; ++i) client.request("GET", "/r" + std::to_string(i));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), static_cast<std::size_t>(count));
+  const std::vector<Http2Stream*> streams = server.requests;
+  std::vector<int> woken(count, 0);
+  const std::size_t size = 16'383;  // the largest body that dispatch copies
+  const std::string body = pattern(size);
+  const std::string length = std::to_string(size);
+  for (int i = 0; i < count; ++i) {
+    streams[i]->wake = [&woken, i] { ++woken[i]; };
+    ASSERT_TRUE(server.session.submit_response(*streams[i], 200, plain_head(length), true));
+  }
+  // Reserved before they are read: as many as fit, the others are refused.
+  std::vector<int> granted, refused;
+  for (int i = 0; i < count; ++i)
+    (server.session.reserve(*streams[i], size) ? granted : refused).push_back(i);
+  ASSERT_EQ(granted.size(), Http2Session::connection_send_limit / size);
+  ASSERT_FALSE(refused.empty());
+  for (const int i : granted) server.session.lend_body(*streams[i], body);
+  pump(server, client);
+  // Sent, but still in their tasks' buffers: no room yet, and no waiter woken.
+  for (const int i : granted) EXPECT_TRUE(streams[i]->response_sent());
+  for (const int i : refused) {
+    EXPECT_EQ(woken[i], 0) << "stream " << i;
+    EXPECT_FALSE(server.session.reserve(*streams[i], size));
+  }
+  // The tasks' writes return and free their buffers: the waiters are woken
+  // and find room.
+  for (const int i : granted) server.session.lent_returned(*streams[i]);
+  for (const int i : refused) EXPECT_GT(woken[i], 0) << "stream " << i;
+  for (const int i : refused) {
+    ASSERT_TRUE(server.session.reserve(*streams[i], size)) << "stream " << i;
+    server.session.lend_body(*streams[i], body);
+  }
+  pump(server, client);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    const auto& seen = client.streams[2 * i + 1];
+    EXPECT_TRUE(seen.body == body);
+    EXPECT_TRUE(seen.ended);
+    server.session.lent_returned(*streams[i]);
+    server.session.release(*streams[i]);
+  }
+  server.requests.clear();
+
+  // With nothing held, a reservation larger than the limit is granted, so
+  // that a large body still goes; a closed stream always has room.
+  client.request("GET", "/large");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  Http2Stream& large = *server.requests[0];
+  EXPECT_TRUE(server.session.reserve(large, 2 * Http2Session::connection_send_limit));
+  server.session.reset(large, NGHTTP2_CANCEL);
+  pump(server, client);
+  ASSERT_TRUE(large.closed());
+  EXPECT_TRUE(server.session.reserve(large, 1));
+  server.session.release(large);
+}
