@@ -81,6 +81,7 @@ bool Http2Session::reserve(Http2Stream& stream, std::size_t bytes) noexcept {
       stream.waits_for_room_ = true;
       ++room_waiters_;
     }
+    room_wanted_ = std::min(room_wanted_, bytes);
     return false;
   }
   stream.reserved_ += bytes;
@@ -107,9 +108,16 @@ void Http2Session::take_reservation(Http2Stream& stream, std::size_t bytes) noex
   if (unused) wake_room_waiters();
 }
 
+void Http2Session::wake_if_room() noexcept {
+  // Not at every frame taken, only once the smallest reservation asked for
+  // fits.
+  if (room_waiters_ > 0 && held() + room_wanted_ <= connection_send_limit) wake_room_waiters();
+}
+
 void Http2Session::wake_room_waiters() noexcept {
   if (room_waiters_ == 0) return;
   room_waiters_ = 0;
+  room_wanted_ = SIZE_MAX;
   // Each asks again; those that still find none wait again.
   for (auto& [id, other] : streams_) {
     if (!other->waits_for_room_) continue;
@@ -184,7 +192,7 @@ void Http2Session::lent_returned(Http2Stream& stream) noexcept {
   if (stream.lent_taken_ == 0) return;
   lent_taken_ -= std::min(lent_taken_, stream.lent_taken_);
   stream.lent_taken_ = 0;
-  if (held() <= connection_send_limit / 2) wake_room_waiters();
+  wake_if_room();
 }
 
 void Http2Session::withdraw_lent(Http2Stream& stream) noexcept {
@@ -238,6 +246,7 @@ void Http2Session::close_all() {
   reserved_ = 0;
   lent_taken_ = 0;
   room_waiters_ = 0;
+  room_wanted_ = SIZE_MAX;
   for (auto& [id, stream] : streams) {
     stream->reserved_ = 0;
     stream->lent_taken_ = 0;
@@ -328,9 +337,7 @@ void Http2Session::took_output(Http2Stream& stream, std::size_t count) {
     // Every stream may have waited for the shared limit.
     for (auto& [id, other] : streams_) notify(*other);
   }
-  // Waiters ask again once half the room is free, not at every frame: a
-  // reservation (at most 64 KiB) then fits.
-  if (held() <= connection_send_limit / 2) wake_room_waiters();
+  wake_if_room();
 }
 
 void Http2Session::notify(Http2Stream& stream) {

@@ -220,6 +220,7 @@ class Http2Session {
   // not use is freed.
   void take_reservation(Http2Stream& stream, std::size_t bytes) noexcept;
   void wake_room_waiters() noexcept;
+  void wake_if_room() noexcept;
   void took_output(Http2Stream& stream, std::size_t count);
   static void notify(Http2Stream& stream);
 
@@ -251,7 +252,8 @@ class Http2Session {
   // Body bytes that count against `connection_send_limit`: not yet taken,
   // reserved, or taken from memory that a task still holds.
   std::size_t held() const noexcept { return send_buffered_ + reserved_ + lent_taken_; }
-  std::size_t room_waiters_ = 0;  // open streams with `waits_for_room_`
+  std::size_t room_waiters_ = 0;        // open streams with `waits_for_room_`
+  std::size_t room_wanted_ = SIZE_MAX;  // the smallest reservation they asked for
   bool ping_outstanding_ = false;
   bool failed_ = false;
 };
