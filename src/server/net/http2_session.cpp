@@ -81,6 +81,7 @@ bool Http2Session::reserve(Http2Stream& stream, std::size_t bytes) noexcept {
       stream.waits_for_room_ = true;
       ++room_waiters_;
     }
+    stream.room_wanted_ = bytes;
     room_wanted_ = std::min(room_wanted_, bytes);
     return false;
   }
@@ -111,17 +112,26 @@ void Http2Session::take_reservation(Http2Stream& stream, std::size_t bytes) noex
 void Http2Session::wake_if_room() noexcept {
   // Not at every frame taken, only once the smallest reservation asked for
   // fits.
-  if (room_waiters_ > 0 && held() + room_wanted_ <= connection_send_limit) wake_room_waiters();
+  if (room_waiters_ > 0 && (held() == 0 || held() + room_wanted_ <= connection_send_limit))
+    wake_room_waiters();
 }
 
 void Http2Session::wake_room_waiters() noexcept {
   if (room_waiters_ == 0) return;
-  room_waiters_ = 0;
+  // As many as the free room takes, the oldest streams first: waking them
+  // all would make every one but a few ask in vain. The others wait on.
+  std::size_t free =
+      held() == 0 ? SIZE_MAX : connection_send_limit - std::min(connection_send_limit, held());
   room_wanted_ = SIZE_MAX;
-  // Each asks again; those that still find none wait again.
   for (auto& [id, other] : streams_) {
     if (!other->waits_for_room_) continue;
+    if (other->room_wanted_ > free) {
+      room_wanted_ = std::min(room_wanted_, other->room_wanted_);
+      continue;
+    }
+    free -= other->room_wanted_;
     other->waits_for_room_ = false;
+    --room_waiters_;
     notify(*other);
   }
 }

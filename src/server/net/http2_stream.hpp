@@ -208,6 +208,7 @@ class Http2Stream {
   // Http2Session::reserve), and whether it waits for room to reserve.
   std::size_t reserved_ = 0;
   bool waits_for_room_ = false;
+  std::size_t room_wanted_ = 0;  // the reservation refused last
   // Lent bytes already copied into the connection's batch, which the task
   // still holds until its write returns (see Http2Session::lent_returned).
   std::size_t lent_taken_ = 0;
