@@ -309,6 +309,74 @@ TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
   }
 }
 
+TEST(Http2Bodies, CopiedBodiesWaitForRoomOnTheirConnectionAndArriveWholeAfterResets) {
+  // Bodies below the size sent from the file are read into memory: a
+  // connection whose client reads nothing takes only as many as fit in its
+  // room (128 KiB), and the others are read once the first are gone.
+  constexpr std::size_t size = 16'000;
+  constexpr std::uint32_t streams = 20;
+  const std::string body = patterned(size);
+  TempSite site{TempSite::standard()};
+  site.write("www/static/copied.bin", body);
+  RunningServer server = RunningServer::start(site);
+  RawClient client(server.port());
+  FrameReader reader(client);
+  open_session(client, reader);
+  // Stream windows of 0: no DATA frame goes out until they open.
+  std::string requests = frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(0)) +
+                         frame(window_update, 0, 0, big_endian32(1u << 26));
+  for (std::uint32_t i = 0; i < streams; ++i) {
+    requests += frame(headers, end_stream | end_headers, 1 + 2 * i,
+                      method_get + scheme_http + path("/copied.bin") + authority("localhost"));
+  }
+  ASSERT_TRUE(client.send(requests));
+
+  // The responses that got room send their heads; the rest wait.
+  std::set<std::uint32_t> started;
+  auto take_heads = [&] {
+    while (auto next = reader.next(500ms)) {
+      ASSERT_NE(next->type, goaway);
+      ASSERT_NE(next->type, data) << "stream " << next->stream << " sent past its window";
+      if (next->type == headers) started.insert(next->stream);
+    }
+  };
+  take_heads();
+  ASSERT_FALSE(started.empty());
+  EXPECT_LE(started.size() * size, 128u * 1024) << started.size() << " bodies held at once";
+  EXPECT_LT(started.size(), streams);
+
+  // Resetting the streams that hold the room lets the next ones be read.
+  const std::set<std::uint32_t> reset = started;
+  std::string resets;
+  for (const std::uint32_t stream : reset)
+    resets += frame(rst_stream, 0, stream, big_endian32(0x8));
+  ASSERT_TRUE(client.send(resets));
+  take_heads();
+  EXPECT_GT(started.size(), reset.size()) << "no waiting response went on after the resets";
+
+  // Open windows: every stream that was not reset gets its body whole.
+  ASSERT_TRUE(
+      client.send(frame(settings, 0, 0, std::string("\x00\x04", 2) + big_endian32(1u << 20))));
+  std::map<std::uint32_t, std::string> bodies;
+  std::set<std::uint32_t> ended;
+  while (ended.size() + reset.size() < streams) {
+    auto next = reader.next(10s);
+    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << streams - reset.size()
+                                  << " streams ended";
+    ASSERT_NE(next->type, goaway);
+    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
+    ASSERT_FALSE(reset.contains(next->stream) && next->type == data)
+        << "DATA on reset stream " << next->stream;
+    if (next->type == data) bodies[next->stream] += next->payload;
+    if (next->type == data && (next->flags & end_stream) != 0) ended.insert(next->stream);
+  }
+  for (const std::uint32_t stream : ended) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    ASSERT_EQ(bodies[stream].size(), size);
+    EXPECT_TRUE(bodies[stream] == body) << "the bytes differ";
+  }
+}
+
 TEST_F(Http2Serving, UnreadUploadsDoNotStallTheConnection) {
   // Two 3 MiB uploads on one connection that no handler reads: each is
   // answered 404, and the connection window must not stay used up.

@@ -52,6 +52,10 @@ boost::asio::awaitable<std::error_code> ResponseSink::write_file(const FilePart&
   co_return std::error_code{};
 }
 
+bool ResponseSink::reserve(std::size_t) noexcept { return true; }
+
+boost::asio::awaitable<void> ResponseSink::wait_for_room() { co_return; }
+
 std::error_code file_ended_early() noexcept {
   static const FileErrors category;
   return std::error_code(1, category);

@@ -99,6 +99,16 @@ class ResponseSink {
   // part and sends nothing: the caller then reads the body and hands it to
   // `write_body`. A file that turns out shorter gives `file_ended_early()`.
   virtual boost::asio::awaitable<std::error_code> write_file(const FilePart& part, bool& declined);
+  // Asks for room for the next `bytes` body bytes before the caller reads
+  // them into memory for `write_body`, so that a sink that bounds what one
+  // connection holds ahead of its socket is not handed bytes it must keep
+  // waiting. False while there is none: the caller then waits with
+  // `wait_for_room` and asks again. The room is taken by the next
+  // `write_body`, or given back when the response ends. A sink that can no
+  // longer send has room (its `write_body` fails). This one always has room.
+  virtual bool reserve(std::size_t bytes) noexcept;
+  // Returns once room may have been made (or the client has gone).
+  virtual boost::asio::awaitable<void> wait_for_room();
 };
 
 // The error of a file that ended before the length its response announced.

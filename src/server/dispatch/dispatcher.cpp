@@ -350,6 +350,10 @@ asio::awaitable<void> Dispatcher::write(Response& response, Framing framing,
         left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, batch_limit)) : batch_limit;
     // Left uninitialised: every byte sent has been read into it first.
     const std::size_t batch_size = std::max<std::size_t>(capacity, 1);
+    // Room for the first read before its buffer exists: a connection that
+    // has many responses waiting for its socket holds their bytes, not also
+    // those of the ones still to be read.
+    while (!sink.reserve(batch_size)) co_await sink.wait_for_room();
     const std::unique_ptr<char[]> batch = std::make_unique_for_overwrite<char[]>(batch_size);
     std::size_t filled = 0;
     for (;;) {
@@ -386,6 +390,7 @@ asio::awaitable<void> Dispatcher::write(Response& response, Framing framing,
       }
       filled = 0;
       if (last) break;
+      while (!sink.reserve(batch_size)) co_await sink.wait_for_room();
     }
   }
   log::lazy(log::Level::info, log::Indent::sub,

@@ -178,6 +178,7 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_body(std::span<cons
     Http2Stream& stream;
     ~Withdraw() {
       if (stream.holds_lent()) session.withdraw_lent(stream);
+      session.lent_returned(stream);
     }
   } withdraw{session, stream_};
   while (!stream_.response_sent()) {
@@ -223,6 +224,16 @@ boost::asio::awaitable<std::error_code> Http2Exchange::write_file(const dispatch
   // writer sends or drops each of them, and wakes the stream at the last.
   while (stream_.file_frames_pending()) co_await event_.wait();
   co_return result;
+}
+
+bool Http2Exchange::reserve(std::size_t bytes) noexcept {
+  if (connection_.ended()) return true;
+  return connection_.session().reserve(stream_, bytes);
+}
+
+boost::asio::awaitable<void> Http2Exchange::wait_for_room() {
+  // Woken when the session frees room, and by the stream's close.
+  if (!stream_.closed() && !connection_.ended()) co_await event_.wait();
 }
 
 boost::asio::awaitable<void> Http2Exchange::load(const dispatch::FilePart& part) {

@@ -57,6 +57,10 @@ class Http2Exchange final : public dispatch::BodySource, public dispatch::Respon
   // returns, no frame refers to the file any more.
   boost::asio::awaitable<std::error_code> write_file(const dispatch::FilePart& part,
                                                      bool& declined) override;
+  // Room among the body bytes that the connection holds for its streams
+  // (see Http2Session::reserve).
+  bool reserve(std::size_t bytes) noexcept override;
+  boost::asio::awaitable<void> wait_for_room() override;
 
  private:
   // Puts the fields of `head` into the stream's response fields, with

@@ -12,6 +12,10 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -140,6 +144,44 @@ struct Http2Session::Callbacks {
   }
 };
 
+// nghttp2's allocations, counted for the session: each block starts with
+// its size, in a header that keeps the block's alignment.
+struct Http2Session::Memory {
+  static constexpr std::size_t header = alignof(std::max_align_t);
+
+  static std::size_t& count(void* user_data) { return *static_cast<std::size_t*>(user_data); }
+  static void* allocate(std::size_t size, void* user_data) {
+    void* block = std::malloc(header + size);
+    if (block == nullptr) return nullptr;
+    *static_cast<std::size_t*>(block) = size;
+    count(user_data) += size;
+    return static_cast<char*>(block) + header;
+  }
+  static void* allocate_zeroed(std::size_t items, std::size_t size, void* user_data) {
+    if (size != 0 && items > (SIZE_MAX - header) / size) return nullptr;
+    void* block = allocate(items * size, user_data);
+    if (block != nullptr) std::memset(block, 0, items * size);
+    return block;
+  }
+  static void release(void* pointer, void* user_data) {
+    if (pointer == nullptr) return;
+    char* block = static_cast<char*>(pointer) - header;
+    count(user_data) -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+  }
+  static void* reallocate(void* pointer, std::size_t size, void* user_data) {
+    if (pointer == nullptr) return allocate(size, user_data);
+    char* block = static_cast<char*>(pointer) - header;
+    const std::size_t old_size = *reinterpret_cast<std::size_t*>(block);
+    void* moved = std::realloc(block, header + size);
+    if (moved == nullptr) return nullptr;  // the old block stays, and its count
+    *static_cast<std::size_t*>(moved) = size;
+    count(user_data) += size;
+    count(user_data) -= old_size;
+    return static_cast<char*>(moved) + header;
+  }
+};
+
 struct Http2Session::HeadScratch {
   std::vector<nghttp2_nv> fields;
   std::string names;  // lower-case copies of the names that were not
@@ -167,8 +209,15 @@ Http2Session::Http2Session(std::function<void(Http2Stream&)> on_request)
   // nobody reads cannot make the connection buffer without bound. nghttp2's
   // own checks (HTTP messaging, reset and CONTINUATION limits) stay on.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // A server session keeps every closed stream for the priority tree, as
+  // many as SETTINGS_MAX_CONCURRENT_STREAMS, which Hearth does not limit:
+  // about 280 bytes for every request the connection ever served, so a
+  // connection kept busy for seconds held megabytes. Closed streams go.
+  nghttp2_option_set_no_closed_streams(option, 1);
 
-  const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_mem memory{&library_bytes_, &Memory::allocate, &Memory::release, &Memory::allocate_zeroed,
+                     &Memory::reallocate};
+  const int created = nghttp2_session_server_new3(&session_, callbacks, this, option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (created != 0) throw std::runtime_error("cannot create an HTTP/2 session");
@@ -369,6 +418,7 @@ int Http2Session::on_stream_close(std::int32_t stream_id, std::uint32_t error_co
   took_output(*stream, stream->out_pending());
   stream->out_.clear();
   stream->out_offset_ = 0;
+  drop_reservation(*stream);
   stream->close(error_code);
   notify(*stream);
   retire(std::move(stream));
@@ -466,6 +516,9 @@ int Http2Session::send_data(std::int32_t stream_id, std::span<const char> frame_
   const std::size_t from_lent = length - owned;
   output_->append(stream->lent_.data(), from_lent);
   stream->lent_ = stream->lent_.subspan(from_lent);
+  // Taken, but still in the task's memory until its write returns.
+  stream->lent_taken_ += from_lent;
+  lent_taken_ += from_lent;
   took_output(*stream, length);
   return 0;
 }

@@ -68,15 +68,79 @@ bool Http2Session::finished() const {
 std::size_t Http2Session::send_space(const Http2Stream& stream) const noexcept {
   if (stream.closed()) return 0;
   const std::size_t own = stream_send_limit - std::min(stream_send_limit, stream.out_pending());
-  const std::size_t shared =
-      connection_send_limit - std::min(connection_send_limit, send_buffered_);
-  return std::min(own, shared);
+  // Others' reservations are theirs; the stream's own is its space.
+  const std::size_t others = held() - stream.reserved_;
+  const std::size_t shared = connection_send_limit - std::min(connection_send_limit, others);
+  return std::max(std::min(own, shared), std::min(own, stream.reserved_));
+}
+
+bool Http2Session::reserve(Http2Stream& stream, std::size_t bytes) noexcept {
+  if (stream.closed() || failed_) return true;
+  if (held() > 0 && held() + bytes > connection_send_limit) {
+    if (!stream.waits_for_room_) {
+      stream.waits_for_room_ = true;
+      ++room_waiters_;
+    }
+    stream.room_wanted_ = bytes;
+    room_wanted_ = std::min(room_wanted_, bytes);
+    return false;
+  }
+  stream.reserved_ += bytes;
+  reserved_ += bytes;
+  return true;
+}
+
+void Http2Session::drop_reservation(Http2Stream& stream) noexcept {
+  if (stream.waits_for_room_) {
+    stream.waits_for_room_ = false;
+    --room_waiters_;
+  }
+  if (stream.reserved_ == 0) return;
+  reserved_ -= std::min(reserved_, stream.reserved_);
+  stream.reserved_ = 0;
+  wake_room_waiters();
+}
+
+void Http2Session::take_reservation(Http2Stream& stream, std::size_t bytes) noexcept {
+  if (stream.reserved_ == 0) return;
+  const bool unused = stream.reserved_ > bytes;
+  reserved_ -= std::min(reserved_, stream.reserved_);
+  stream.reserved_ = 0;
+  if (unused) wake_room_waiters();
+}
+
+void Http2Session::wake_if_room() noexcept {
+  // Not at every frame taken, only once the smallest reservation asked for
+  // fits.
+  if (room_waiters_ > 0 && (held() == 0 || held() + room_wanted_ <= connection_send_limit))
+    wake_room_waiters();
+}
+
+void Http2Session::wake_room_waiters() noexcept {
+  if (room_waiters_ == 0) return;
+  // As many as the free room takes, the oldest streams first: waking them
+  // all would make every one but a few ask in vain. The others wait on.
+  std::size_t free =
+      held() == 0 ? SIZE_MAX : connection_send_limit - std::min(connection_send_limit, held());
+  room_wanted_ = SIZE_MAX;
+  for (auto& [id, other] : streams_) {
+    if (!other->waits_for_room_) continue;
+    if (other->room_wanted_ > free) {
+      room_wanted_ = std::min(room_wanted_, other->room_wanted_);
+      continue;
+    }
+    free -= other->room_wanted_;
+    other->waits_for_room_ = false;
+    --room_waiters_;
+    notify(*other);
+  }
 }
 
 void Http2Session::append_body(Http2Stream& stream, std::string_view bytes, bool last) {
   if (stream.closed()) return;
   assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
+  take_reservation(stream, bytes.size());
   stream.out_.append(bytes);
   send_buffered_ += bytes.size();
   more_body(stream, last);
@@ -86,6 +150,7 @@ void Http2Session::lend_body(Http2Stream& stream, std::span<const char> bytes) {
   if (stream.closed()) return;
   assert((stream.send_state() == SendState::body || stream.send_state() == SendState::deferred) &&
          "the body follows a head that announced it");
+  take_reservation(stream, bytes.size());
   stream.lent_ = bytes;
   send_buffered_ += bytes.size();
   more_body(stream, true);
@@ -131,6 +196,13 @@ void Http2Session::file_frame_done(Http2Stream& stream) noexcept {
   assert(stream.file_frames_ > 0 && "one call per payload");
   --stream.file_frames_;
   if (stream.file_frames_ == 0) notify(stream);
+}
+
+void Http2Session::lent_returned(Http2Stream& stream) noexcept {
+  if (stream.lent_taken_ == 0) return;
+  lent_taken_ -= std::min(lent_taken_, stream.lent_taken_);
+  stream.lent_taken_ = 0;
+  wake_if_room();
 }
 
 void Http2Session::withdraw_lent(Http2Stream& stream) noexcept {
@@ -181,7 +253,14 @@ void Http2Session::close_all() {
   StreamMap streams = std::move(streams_);
   streams_.clear();
   send_buffered_ = 0;
+  reserved_ = 0;
+  lent_taken_ = 0;
+  room_waiters_ = 0;
+  room_wanted_ = SIZE_MAX;
   for (auto& [id, stream] : streams) {
+    stream->reserved_ = 0;
+    stream->lent_taken_ = 0;
+    stream->waits_for_room_ = false;
     stream->close(NGHTTP2_INTERNAL_ERROR);
     notify(*stream);
     retire(std::move(stream));
@@ -193,6 +272,8 @@ void Http2Session::release(Http2Stream& stream) noexcept {
   stream.task_holds_ = false;
   --held_;
   stream.wake = nullptr;
+  drop_reservation(stream);
+  lent_returned(stream);
   if (!stream.closed()) return;  // the close retires it
   const auto held = std::find_if(held_closed_.begin(), held_closed_.end(),
                                  [&](const auto& kept) { return kept.get() == &stream; });
@@ -266,6 +347,7 @@ void Http2Session::took_output(Http2Stream& stream, std::size_t count) {
     // Every stream may have waited for the shared limit.
     for (auto& [id, other] : streams_) notify(*other);
   }
+  wake_if_room();
 }
 
 void Http2Session::notify(Http2Stream& stream) {

@@ -61,9 +61,14 @@ class Http2Session {
  public:
   static constexpr std::int32_t stream_window = 1'048'576;
   static constexpr std::int32_t connection_window = 1'048'576;
-  // Body bytes buffered for sending, per stream and for all streams together.
+  // Body bytes buffered for sending, per stream and for all streams of the
+  // connection together. The connection's count takes in what tasks have
+  // reserved before reading and what they lent until their write returns,
+  // so it bounds the bodies held in memory, not only those not yet taken:
+  // one write batch's worth (the writer takes 128 KiB into one), since
+  // bytes beyond it wait for the socket anyway, each in a buffer of its own.
   static constexpr std::size_t stream_send_limit = 409'600;
-  static constexpr std::size_t connection_send_limit = 16 * 1024 * 1024;
+  static constexpr std::size_t connection_send_limit = 128 * 1024;
   // Name and value bytes of one request head; a larger head resets its stream.
   static constexpr std::size_t head_limit = 417'792;
   // Closed streams kept for reuse by the next ones, at most, and the send
@@ -115,9 +120,17 @@ class Http2Session {
                        std::span<const std::pair<std::string_view, std::string_view>> headers,
                        bool body_follows);
 
-  // How many body bytes the stream may add to its send buffer now; 0 means
-  // wait for `wake`.
+  // How many body bytes the stream may add to its send buffer now (its
+  // reservation included); 0 means wait for `wake`.
   std::size_t send_space(const Http2Stream& stream) const noexcept;
+  // Reserves room for `bytes` body bytes that the stream's task is about to
+  // read into memory, so that they count against the connection's limit
+  // before they exist. False when the connection holds too much already
+  // (the stream is woken once room is freed); a reservation larger than
+  // the limit is granted when nothing else is held. True for a closed
+  // stream, which takes no bytes. The next `append_body` or `lend_body`
+  // takes the stream's reservation, and its close or release drops it.
+  bool reserve(Http2Stream& stream, std::size_t bytes) noexcept;
   // Adds body bytes (at most `send_space`) and lets nghttp2 take them;
   // `last` ends the body after them.
   void append_body(Http2Stream& stream, std::string_view bytes, bool last);
@@ -128,6 +141,9 @@ class Http2Session {
   // Forgets lent bytes that nghttp2 has not taken. The body then never ends
   // (no END_STREAM): the stream is to be reset, and takes no more body.
   void withdraw_lent(Http2Stream& stream) noexcept;
+  // The task's write of lent bytes has returned: the bytes it lent, taken
+  // or not, no longer count against the connection's limit.
+  void lent_returned(Http2Stream& stream) noexcept;
   // Lets nghttp2 take `count` body bytes of `file` from `offset`, which stay
   // in the file: each DATA frame's payload is read from it by the writer
   // just before it is written (see take_output), on `blocking` when its pages have left
@@ -170,11 +186,15 @@ class Http2Session {
   void release(Http2Stream& stream) noexcept;
 
   std::size_t open_streams() const noexcept { return streams_.size(); }
+  // Bytes that nghttp2 holds for this session now: its tables, its queue of
+  // frames to send and its state of the streams it knows.
+  std::size_t library_bytes() const noexcept { return library_bytes_; }
   // Whether nghttp2 has anything to send.
   bool wants_write() const;
 
  private:
   struct Callbacks;  // the nghttp2 trampolines
+  struct Memory;     // nghttp2's allocator, which counts `library_bytes_`
   using StreamMap = std::map<std::int32_t, std::unique_ptr<Http2Stream>>;
 
   int on_begin_frame(std::uint8_t type, std::int32_t stream_id);
@@ -197,9 +217,19 @@ class Http2Session {
   // `last` hands over the body's end.
   void more_body(Http2Stream& stream, bool last);
   void give_back(Http2Stream& stream, std::size_t count);
+  // Drops the stream's reservation (and its wait for room), and wakes the
+  // streams waiting for room when that freed some.
+  void drop_reservation(Http2Stream& stream) noexcept;
+  // The bytes appended or lent take the stream's reservation; what they did
+  // not use is freed.
+  void take_reservation(Http2Stream& stream, std::size_t bytes) noexcept;
+  void wake_room_waiters() noexcept;
+  void wake_if_room() noexcept;
   void took_output(Http2Stream& stream, std::size_t count);
   static void notify(Http2Stream& stream);
 
+  // Before `session_`: nghttp2 counts here until the session is deleted.
+  std::size_t library_bytes_ = 0;
   nghttp2_session* session_ = nullptr;
   std::function<void(Http2Stream&)> on_request_;
   // Every stream object is in exactly one of these three places.
@@ -221,6 +251,13 @@ class Http2Session {
   std::size_t output_limit_ = 0;
   std::size_t output_file_limit_ = 0;
   std::size_t send_buffered_ = 0;  // `out_pending` of all streams
+  std::size_t reserved_ = 0;       // `reserved_` of all streams
+  std::size_t lent_taken_ = 0;     // `lent_taken_` of all streams
+  // Body bytes that count against `connection_send_limit`: not yet taken,
+  // reserved, or taken from memory that a task still holds.
+  std::size_t held() const noexcept { return send_buffered_ + reserved_ + lent_taken_; }
+  std::size_t room_waiters_ = 0;        // open streams with `waits_for_room_`
+  std::size_t room_wanted_ = SIZE_MAX;  // the smallest reservation they asked for
   bool ping_outstanding_ = false;
   bool failed_ = false;
 };

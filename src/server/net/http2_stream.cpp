@@ -57,6 +57,8 @@ void Http2Stream::reuse(std::int32_t new_id) {
   out_offset_ = 0;
   lent_ = {};
   assert(file_frames_ == 0 && "no frame refers to a file of a stream that is reused");
+  assert(reserved_ == 0 && !waits_for_room_ && lent_taken_ == 0 &&
+         "a released stream holds no room");
   file_ = nullptr;
   file_blocking_ = nullptr;
   file_offset_ = 0;

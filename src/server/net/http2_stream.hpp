@@ -204,6 +204,15 @@ class Http2Stream {
   std::uint64_t file_looked_until_ = 0;
   bool file_short_ = false;
 
+  // Body bytes reserved by the task before it reads them (see
+  // Http2Session::reserve), and whether it waits for room to reserve.
+  std::size_t reserved_ = 0;
+  bool waits_for_room_ = false;
+  std::size_t room_wanted_ = 0;  // the reservation refused last
+  // Lent bytes already copied into the connection's batch, which the task
+  // still holds until its write returns (see Http2Session::lent_returned).
+  std::size_t lent_taken_ = 0;
+
   ReceiveState receive_ = ReceiveState::open;
   SendState send_ = SendState::idle;
   std::uint32_t close_code_ = 0;

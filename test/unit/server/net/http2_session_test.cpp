@@ -1144,3 +1144,107 @@ TEST(Http2Session, HeadFieldsOutliveTheHpackEntriesTheyCameFrom) {
 }
 
 }  // namespace
+
+// ---- What a session holds ------------------------------------------------------
+
+// Answers every request that has arrived with `body` and lets its stream go.
+void answer_all(Server& server, Client& client, const std::string& body) {
+  const std::string length = std::to_string(body.size());
+  for (Http2Stream* stream : server.requests) {
+    ASSERT_TRUE(server.session.submit_response(*stream, 200, plain_head(length), true));
+    server.session.append_body(*stream, body, true);
+  }
+  pump(server, client);
+  for (Http2Stream* stream : server.requests) {
+    ASSERT_TRUE(stream->closed());
+    server.session.release(*stream);
+  }
+  server.requests.clear();
+}
+
+TEST(Http2Session, WhatNghttp2HoldsDoesNotGrowWithTheRequestsServed) {
+  Server server;
+  Client client;
+  const std::string body = pattern(100);
+  // A first round fills the HPACK tables and the scratch buffers.
+  for (int i = 0; i < 8; ++i) client.request("GET", "/warm");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 8u);
+  answer_all(server, client, body);
+  const std::size_t settled = server.session.library_bytes();
+  EXPECT_GT(settled, 0u);  // counted at all
+
+  // Rounds of 8 streams at once, as a busy client keeps them.
+  for (int round = 0; round < 250; ++round) {
+    for (int i = 0; i < 8; ++i) client.request("GET", "/again");
+    pump(server, client);
+    ASSERT_EQ(server.requests.size(), 8u);
+    answer_all(server, client, body);
+  }
+  EXPECT_EQ(client.streams.size(), 2008u);
+  // Closed streams are not kept: 2,000 of them would be hundreds of KiB.
+  EXPECT_LE(server.session.library_bytes(), settled + 1024) << "from " << settled;
+}
+
+TEST(Http2Session, BodiesInMemoryHoldAtMostTheConnectionsLimitUntilTheirTasksReturn) {
+  Server server;
+  Client client;
+  constexpr int count = 12;
+  for (int i = 0; i < count; ++i) client.request("GET", "/r" + std::to_string(i));
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), static_cast<std::size_t>(count));
+  const std::vector<Http2Stream*> streams = server.requests;
+  std::vector<int> woken(count, 0);
+  const std::size_t size = 16'383;  // the largest body that dispatch copies
+  const std::string body = pattern(size);
+  const std::string length = std::to_string(size);
+  for (int i = 0; i < count; ++i) {
+    streams[i]->wake = [&woken, i] { ++woken[i]; };
+    ASSERT_TRUE(server.session.submit_response(*streams[i], 200, plain_head(length), true));
+  }
+  // Reserved before they are read: as many as fit, the others are refused.
+  std::vector<int> granted, refused;
+  for (int i = 0; i < count; ++i)
+    (server.session.reserve(*streams[i], size) ? granted : refused).push_back(i);
+  ASSERT_EQ(granted.size(), Http2Session::connection_send_limit / size);
+  ASSERT_FALSE(refused.empty());
+  for (const int i : granted) server.session.lend_body(*streams[i], body);
+  pump(server, client);
+  // Sent, but still in their tasks' buffers: no room yet, and no waiter woken.
+  for (const int i : granted) EXPECT_TRUE(streams[i]->response_sent());
+  for (const int i : refused) {
+    EXPECT_EQ(woken[i], 0) << "stream " << i;
+    EXPECT_FALSE(server.session.reserve(*streams[i], size));
+  }
+  // The tasks' writes return and free their buffers: the waiters are woken
+  // and find room.
+  for (const int i : granted) server.session.lent_returned(*streams[i]);
+  for (const int i : refused) EXPECT_GT(woken[i], 0) << "stream " << i;
+  for (const int i : refused) {
+    ASSERT_TRUE(server.session.reserve(*streams[i], size)) << "stream " << i;
+    server.session.lend_body(*streams[i], body);
+  }
+  pump(server, client);
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    const auto& seen = client.streams[2 * i + 1];
+    EXPECT_TRUE(seen.body == body);
+    EXPECT_TRUE(seen.ended);
+    server.session.lent_returned(*streams[i]);
+    server.session.release(*streams[i]);
+  }
+  server.requests.clear();
+
+  // With nothing held, a reservation larger than the limit is granted, so
+  // that a large body still goes; a closed stream always has room.
+  client.request("GET", "/large");
+  pump(server, client);
+  ASSERT_EQ(server.requests.size(), 1u);
+  Http2Stream& large = *server.requests[0];
+  EXPECT_TRUE(server.session.reserve(large, 2 * Http2Session::connection_send_limit));
+  server.session.reset(large, NGHTTP2_CANCEL);
+  pump(server, client);
+  ASSERT_TRUE(large.closed());
+  EXPECT_TRUE(server.session.reserve(large, 1));
+  server.session.release(large);
+}
