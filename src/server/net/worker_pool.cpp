@@ -107,7 +107,7 @@ void run_guarded(asio::io_context& context) {
 // That lock guards one descriptor's queues of operations, which the loop's
 // thread reads whenever epoll reports the descriptor ready, against a start,
 // cancel or close of an operation from another thread. It costs every read,
-// write, readiness wait and close a lock and an unlock (about 360 of a new
+// write, readiness wait and close a lock and an unlock (about 550 of a new
 // connection's instructions), and leaving it out holds only because every
 // such call on a worker's sockets and acceptors, the making of each (its
 // registration with the reactor) included, runs on that worker's thread:
