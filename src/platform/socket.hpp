@@ -135,6 +135,25 @@ inline constexpr ListenerSharing listener_sharing = ListenerSharing::one_accepto
 inline constexpr ListenerSharing listener_sharing = ListenerSharing::descriptor_per_loop;
 #endif
 
+// Whether a worker's event loop guards the queue of operations of each of
+// its sockets with a lock of that socket's own.
+// - POSIX: it need not. Asio's reactor (epoll) takes such a lock around
+//   every start, cancel, completion and close of a socket's operations, so
+//   that any thread could do them; Hearth does them all on the worker's own
+//   thread (the argument is in net/worker_pool.cpp), and the loop leaves the
+//   lock out.
+// - Windows: a completion port keeps no queue per socket, so there is no
+//   such lock to leave out; the loops stay as they are.
+enum class SocketLocking {
+  per_socket,    // every socket's operations under a lock of its own
+  owner_thread,  // no such lock: only the loop's own thread touches its sockets
+};
+#ifdef _WIN32
+inline constexpr SocketLocking socket_locking = SocketLocking::per_socket;
+#else
+inline constexpr SocketLocking socket_locking = SocketLocking::owner_thread;
+#endif
+
 // What an accept that never waits found.
 enum class Accept {
   socket,    // a connection: `socket` is its new descriptor

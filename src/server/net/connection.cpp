@@ -46,7 +46,9 @@ namespace {
 // protected member, named through a derived class, reaches them.
 // Asio keeps these flags in its implementation, not its interface: a Boost
 // other than the one Hearth is built and tested with must be checked anew.
-static_assert(BOOST_VERSION == 108100, "adopt_accepted reaches Boost 1.81's socket state");
+// The same holds for the flag of co_spawn's that serve_connection sets.
+static_assert(BOOST_VERSION == 108100,
+              "adopt_accepted and serve_connection reach Boost 1.81's socket and co_spawn state");
 struct SocketState : Socket {
   static asio::detail::socket_ops::state_type& of(Socket& socket) noexcept {
     return (socket.*&SocketState::impl_).get_implementation().state_;
@@ -145,6 +147,15 @@ asio::awaitable<void> serve_connection(Socket socket, tcp::endpoint peer,
     // Nothing a client sends should get here; the connection ends, the server goes on.
     log::error(std::string("connection task failed: ") + failure.what());
   }
+  // A connection whose request had arrived by the accept is served to its
+  // close without ever waiting, inside the accept loop's call of co_spawn.
+  // co_spawn then passes once more through the loop's queue before it calls
+  // the completion handler (so that no handler runs inside its own call):
+  // about 1,000 of a new connection's instructions, and code to fetch. This
+  // task's handler only logs a failure (log_task_failure) and may run here,
+  // so the task says that it has been resumed from the loop already, which
+  // is all co_spawn asks before it calls the handler at once.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 }  // namespace hearth::net

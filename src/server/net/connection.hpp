@@ -69,7 +69,10 @@ std::string closing_reason(const boost::system::error_code& error);
 // From the first byte to the close; an HTTP/1.1 connection that goes idle
 // between requests ends this task early and waits without one, and serving
 // resumes on its own when the client sends again. Never throws.
-// `peer` is the client's address as the accept gave it.
+// `peer` is the client's address as the accept gave it. For co_spawn with
+// log_task_failure (or another handler that may run inside co_spawn's own
+// call): a task that never waited calls its handler at once (see
+// connection.cpp).
 boost::asio::awaitable<void> serve_connection(Socket socket, boost::asio::ip::tcp::endpoint peer,
                                               const Services& services);
 

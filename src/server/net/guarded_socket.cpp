@@ -164,12 +164,21 @@ void GuardedSocket::period_ended() {
 }
 
 boost::system::error_code GuardedSocket::admit() {
-  return boost::system::error_code(shutdown_.admit(periods(), [this]() -> std::error_code {
+  // Before the trip (nearly every operation): the states let it proceed.
+  // Checked here, ahead of the states' own loop, because the way there costs
+  // every read and write a function object and a conversion of the verdict
+  // (a dynamic_cast of its category) for nothing.
+  if (shutdown_.state() == ConnectionShutdown::State::active && !services_.trigger.tripped()) {
+    return {};
+  }
+  const std::error_code verdict = shutdown_.admit(periods(), [this]() -> std::error_code {
     boost::system::error_code error;
     socket_.shutdown(tcp::socket::shutdown_send, error);
     end_pending_write();
     return error;
-  }));
+  });
+  if (!verdict) return {};
+  return boost::system::error_code(verdict);
 }
 
 void GuardedSocket::end_pending_write() noexcept {
@@ -262,7 +271,8 @@ asio::awaitable<boost::system::error_code> GuardedSocket::write(
       const platform::SentNow sent =
           platform::send_now(socket_.native_handle(), std::span(pieces.data(), count));
       done = sent.count;
-      failure = sent.failure;
+      // Converted only when there is one: the conversion looks up the category.
+      if (sent.failure) failure = sent.failure;
     }
   }
   bool woken = false;

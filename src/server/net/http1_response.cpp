@@ -23,7 +23,10 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c
 void append_lower(std::string& out, std::string_view text) {
   const std::size_t at = out.size();
   out += text;
-  for (std::size_t i = at; i < out.size(); ++i) out[i] = lower(out[i]);
+  // Bounds held in locals: a store through a char may alias the string's own
+  // size and pointer, which indexing would read again for every byte.
+  char* const end = out.data() + out.size();
+  for (char* c = out.data() + at; c != end; ++c) *c = lower(*c);
 }
 
 // Appends a number in decimal.

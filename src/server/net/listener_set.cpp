@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -79,7 +80,9 @@ std::optional<LaunchError> open_worker_listeners(
       auto listener = std::make_unique<Listener>(pool.loop(i), protocol);
       listener->descriptor_limit = listeners.front()->descriptor_limit;
       boost::system::error_code error;
-      listener->acceptor.assign(protocol, copy, error);
+      // On the worker's thread, as everything done to its sockets (see
+      // worker_pool.cpp).
+      pool.run_on(i, [&] { listener->acceptor.assign(protocol, copy, error); });
       if (error) {
         platform::close_socket(copy);
         return LaunchError::io(system_text(error), part);
@@ -90,12 +93,46 @@ std::optional<LaunchError> open_worker_listeners(
   }
 }
 
+// A connection's descriptor that no socket object owns yet; closed when it
+// goes unused (its post dropped by a loop that stopped, say).
+class PendingSocket {
+ public:
+  explicit PendingSocket(platform::SocketHandle handle) noexcept : handle_(handle) {}
+  PendingSocket(PendingSocket&& other) noexcept
+      : handle_(std::exchange(other.handle_, std::nullopt)) {}
+  PendingSocket& operator=(PendingSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, std::nullopt);
+    }
+    return *this;
+  }
+  ~PendingSocket() { close(); }
+  // The descriptor, which the caller owns from now on.
+  platform::SocketHandle release() noexcept { return *std::exchange(handle_, std::nullopt); }
+
+ private:
+  void close() noexcept {
+    // Only that policy has descriptors to close (platform::close_socket).
+    if constexpr (!one_acceptor) {
+      if (handle_) platform::close_socket(*std::exchange(handle_, std::nullopt));
+    }
+  }
+
+  std::optional<platform::SocketHandle> handle_;
+};
+
 struct Accepted {
   boost::system::error_code error;
-  Socket socket;
   tcp::endpoint peer;
   std::size_t worker;
-  // The connection left fewer than descriptors_kept_free descriptors.
+  // With one acceptor: the socket, made on the chosen worker's loop.
+  std::optional<Socket> socket;
+  // With a descriptor per worker: the descriptor, which becomes a socket on
+  // the chosen worker's thread (start_connection).
+  std::optional<PendingSocket> pending;
+  // The connection may have left fewer than descriptors_kept_free
+  // descriptors (with a descriptor per worker).
   bool short_of_descriptors = false;
 };
 
@@ -114,11 +151,10 @@ constexpr std::size_t descriptors_kept_free = 8;
 // With a descriptor per worker: the next connection from the listen queue,
 // with the worker that is to serve it, or nothing when none is waiting. The worker is chosen once
 // the connection is there, by the counts of that moment (a choice made before the wait would go by
-// counts from before it, and a burst would pile onto the workers that were idle then), and the
-// socket is made on that worker's loop at once. One system call: the accept gives the client's
-// address and a socket that is already non-blocking.
+// counts from before it, and a burst would pile onto the workers that were idle then). One system
+// call: the accept gives the client's address and a descriptor that is already non-blocking.
 [[maybe_unused]] std::optional<Accepted> accept_now(Listener& listener, std::size_t index,
-                                                    WorkerPool& pool, const Drain& drain) {
+                                                    const Drain& drain) {
   if constexpr (one_acceptor) {
     return std::nullopt;  // never called: that policy's accept waits (accept_onto_chosen)
   } else {
@@ -129,20 +165,38 @@ constexpr std::size_t descriptors_kept_free = 8;
     if (taken.what == platform::Accept::failed) {
       const boost::system::error_code error(taken.failure.value(),
                                             boost::system::system_category());
-      return Accepted{error, Socket(pool.loop(index).get_executor()), peer, index};
+      return Accepted{.error = error, .peer = peer, .worker = index};
     }
     // An address longer than the room is cut short by the system (never so for
     // TCP over IPv4 or IPv6); the endpoint would refuse the longer size.
     peer.resize(std::min(taken.address_size, peer.capacity()));
-    const std::size_t worker = drain.choose(index);
+    return Accepted{.peer = peer,
+                    .worker = drain.choose(index),
+                    .pending = PendingSocket(taken.socket),
+                    .short_of_descriptors = taken.descriptors_left < descriptors_kept_free};
+  }
+}
+
+// With a descriptor per worker, on the thread of the worker `loop` that is to
+// serve it: makes the accepted descriptor a socket of that loop (so that no
+// other thread ever touches it, see worker_pool.cpp) and starts its task. A
+// descriptor that the loop refuses is closed and counted off again, as a
+// connection that errored before it was served.
+[[maybe_unused]] void start_connection(asio::io_context& loop, const tcp& protocol,
+                                       PendingSocket pending, const tcp::endpoint& peer,
+                                       const Services& services) {
+  if constexpr (!one_acceptor) {  // that policy's accept makes the socket itself
     boost::system::error_code refused;
-    Socket socket = adopt_accepted(pool.loop(worker), listener.protocol, taken.socket, refused);
+    const platform::SocketHandle handle = pending.release();
+    Socket socket = adopt_accepted(loop, protocol, handle, refused);
     if (refused) {
-      platform::close_socket(taken.socket);
-      return Accepted{asio::error::connection_aborted, std::move(socket), peer, worker};
+      platform::close_socket(handle);
+      log::debug("accepted connection already errored: " + refused.message());
+      services.drain.abandoned(loop);
+      return;
     }
-    return Accepted{
-        {}, std::move(socket), peer, worker, taken.descriptors_left < descriptors_kept_free};
+    asio::co_spawn(loop, serve_connection(std::move(socket), peer, services),
+                   log_task_failure("task failed"));
   }
 }
 
@@ -162,7 +216,7 @@ constexpr std::size_t descriptors_kept_free = 8;
   tcp::endpoint peer;
   auto [error, socket] = co_await listener.acceptor.async_accept(
       pool.loop(worker).get_executor(), peer, asio::as_tuple(asio::use_awaitable));
-  co_return Accepted{error, std::move(socket), peer, worker};
+  co_return Accepted{.error = error, .peer = peer, .worker = worker, .socket = std::move(socket)};
 }
 
 // How many connections an accept loop takes one after another before it lets
@@ -270,35 +324,46 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
           accepted_in_turn = 0;
           co_await asio::post(listener.acceptor.get_executor(), asio::use_awaitable);
         }
-        next = accept_now(listener, index, pool, drain);
+        next = accept_now(listener, index, drain);
         while (!next) {
           accepted_in_turn = 0;
           auto [waited] = co_await listener.acceptor.async_wait(
               tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
           if (waited) {
-            next =
-                Accepted{waited, Socket(pool.loop(index).get_executor()), tcp::endpoint(), index};
+            next = Accepted{.error = waited, .worker = index};
           } else {
-            next = accept_now(listener, index, pool, drain);
+            next = accept_now(listener, index, drain);
           }
         }
       }
-      auto& [error, socket, peer, worker, short_of_descriptors] = *next;
+      const boost::system::error_code error = next->error;
       if (!error) {
         ++accepted_in_turn;
-        if (short_of_descriptors) make_room_early(index, pool, drain);
+        if (next->short_of_descriptors) make_room_early(index, pool, drain);
         // Counted before its task starts, so that the next choice and the
         // drain see it. A connection accepted just as the trigger trips is
         // served like any other and meets the shutdown states at its first
         // operation.
-        drain.accepted(worker);
+        drain.accepted(next->worker);
         if (reporting) {
           reports.release(index);
           reporting = false;
         }
-        const auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), peer, services),
-                       log_task_failure("task failed"));
+        const std::size_t worker = next->worker;
+        if constexpr (one_acceptor) {
+          const auto executor = next->socket->get_executor();
+          asio::co_spawn(executor, serve_connection(std::move(*next->socket), next->peer, services),
+                         log_task_failure("task failed"));
+        } else if (worker == index) {
+          start_connection(pool.loop(worker), listener.protocol, std::move(*next->pending),
+                           next->peer, services);
+        } else {
+          asio::post(pool.loop(worker),
+                     [&loop = pool.loop(worker), protocol = listener.protocol,
+                      pending = std::move(*next->pending), peer = next->peer, &services]() mutable {
+                       start_connection(loop, protocol, std::move(pending), peer, services);
+                     });
+        }
         break;
       }
       if (!listener.acceptor.is_open()) co_return;  // closed at shutdown
@@ -325,7 +390,9 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
 
 ListenerSet::ListenerSet(WorkerPool& pool) : pool_(pool) {}
 
-ListenerSet::~ListenerSet() = default;
+// Closed on their loops, like every socket of a worker (see worker_pool.cpp),
+// also when the launch fails after the bind.
+ListenerSet::~ListenerSet() { close(); }
 
 boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bind(
     WorkerPool& pool, std::string_view address_text, std::uint16_t port) {
@@ -336,27 +403,38 @@ boost::system::result<std::unique_ptr<ListenerSet>, LaunchError> ListenerSet::bi
   std::unique_ptr<ListenerSet> set(new ListenerSet(pool));
   set->listeners_.push_back(std::make_unique<Listener>(pool.loop(0), endpoint.protocol()));
   tcp::acceptor& acceptor = set->listeners_.front()->acceptor;
-  acceptor.open(endpoint.protocol(), error);
-  // No socket at all is the system short of descriptors, not a refused address.
-  if (error) return LaunchError::io(system_text(error), "the listening socket");
-  // A port in use by a listener is refused, one that only closed
-  // connections hold is bound at once, and no other socket can take the
-  // port while Hearth listens (the platform's options, see socket.hpp).
-  if (const std::error_code refused = platform::prepare_listener(
-          acceptor.native_handle(),
-          endpoint.protocol() == tcp::v6() ? platform::Family::ipv6 : platform::Family::ipv4)) {
-    error.assign(refused.value(), boost::system::system_category());
-  }
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(1024, error);
-  if (error) return LaunchError::bind(system_text(error));
-  if constexpr (!one_acceptor) {
-    // The accept loops take connections without waiting (platform::accept_now);
-    // the workers' descriptors share the mode.
-    acceptor.non_blocking(true, error);
-    if (error) return LaunchError::io(system_text(error), "the listening socket");
-    set->listeners_.front()->descriptor_limit = platform::descriptor_limit();
-  }
+  // On worker 0's thread, whose loop the socket belongs to (see worker_pool.cpp).
+  std::optional<LaunchError> failed;
+  pool.run_on(0, [&] {
+    acceptor.open(endpoint.protocol(), error);
+    // No socket at all is the system short of descriptors, not a refused address.
+    if (error) {
+      failed = LaunchError::io(system_text(error), "the listening socket");
+      return;
+    }
+    // A port in use by a listener is refused, one that only closed
+    // connections hold is bound at once, and no other socket can take the
+    // port while Hearth listens (the platform's options, see socket.hpp).
+    if (const std::error_code refused = platform::prepare_listener(
+            acceptor.native_handle(),
+            endpoint.protocol() == tcp::v6() ? platform::Family::ipv6 : platform::Family::ipv4)) {
+      error.assign(refused.value(), boost::system::system_category());
+    }
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(1024, error);
+    if (error) {
+      failed = LaunchError::bind(system_text(error));
+      return;
+    }
+    if constexpr (!one_acceptor) {
+      // The accept loops take connections without waiting (platform::accept_now);
+      // the workers' descriptors share the mode.
+      acceptor.non_blocking(true, error);
+      if (error) failed = LaunchError::io(system_text(error), "the listening socket");
+      set->listeners_.front()->descriptor_limit = platform::descriptor_limit();
+    }
+  });
+  if (failed) return std::move(*failed);
   if (std::optional<LaunchError> refused = open_worker_listeners(pool, set->listeners_)) {
     return std::move(*refused);
   }
@@ -393,7 +471,8 @@ void ListenerSet::close() {
   std::vector<std::future<void>> closed;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
     asio::io_context& loop = pool_.loop(i);
-    if (loop.get_executor().running_in_this_thread()) {
+    // A stopped loop runs nothing more: no other thread touches its sockets.
+    if (loop.get_executor().running_in_this_thread() || loop.stopped()) {
       close_one(*listeners_[i]);
       continue;
     }

@@ -122,7 +122,12 @@ struct Signals {
 boost::system::result<Signals, LaunchError> catch_signals(const WorkerPool& pool) {
   Signals signals;
   try {
-    signals.caught = std::make_unique<platform::ShutdownSignals>(pool.executor(0), signals.refused);
+    // Made on worker 0's thread, where Asio's signal service registers its
+    // pipe with that loop (see worker_pool.cpp).
+    pool.run_on(0, [&] {
+      signals.caught =
+          std::make_unique<platform::ShutdownSignals>(pool.executor(0), signals.refused);
+    });
   } catch (const boost::system::system_error& failure) {
     const boost::system::error_code& error = failure.code();
     return LaunchError::io(error.message() + " (os error " + std::to_string(error.value()) + ")",

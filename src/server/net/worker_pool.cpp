@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/socket.hpp"
 #include "platform/thread.hpp"
 #include "server/log/log.hpp"
 
@@ -93,6 +96,48 @@ void run_guarded(asio::io_context& context) {
   }
 }
 
+// What a worker's loop is told about its threads. One thread runs it, as a
+// hint of 1 says: its scheduler then queues the completions this thread
+// posts without taking its lock (its lock stays for the posts of other
+// threads: the blocking pool's completions, the trip, a listener's close).
+//
+// On POSIX the hint also leaves out the reactor's lock per socket
+// (BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO, which keeps the scheduler's lock and
+// the reactor's registration lock; its scheduler works as with a hint of 1).
+// That lock guards one descriptor's queues of operations, which the loop's
+// thread reads whenever epoll reports the descriptor ready, against a start,
+// cancel or close of an operation from another thread. It costs every read,
+// write, readiness wait and close a lock and an unlock (about 550 of a new
+// connection's instructions), and leaving it out holds only because every
+// such call on a worker's sockets and acceptors, the making of each (its
+// registration with the reactor) included, runs on that worker's thread:
+// - Connections: the accept (platform::accept_now) takes a bare descriptor,
+//   which becomes a socket of the chosen worker's loop on that loop's thread
+//   (start_connection in listener_set.cpp, posted there when the accepting
+//   worker is another). From then on everything that touches it runs in the
+//   connection's tasks and handlers on its loop: GuardedSocket's reads,
+//   writes, cancels and close, the period timer's handler, the idle
+//   readiness wait and its wake-up (http1_idle.cpp), HTTP/1.1's watch task,
+//   HTTP/2's reader, writer and stream tasks (each spawned on the
+//   connection's executor), file sends (file_send.cpp). The shutdown reaches
+//   a connection by a post to its loop (Drain::Worker::on_tripped), and the
+//   idle list that closes connections to make room for new ones is its
+//   loop's own, used by that loop's accept loop alone (listener_set.cpp).
+// - Listeners: each worker's acceptor is opened, bound or given its
+//   duplicate descriptor on that worker's thread (ListenerSet::bind waits
+//   for it with run_on), accepts and waits there, and is closed there
+//   (ListenerSet::close, which the set's destructor calls too).
+// - Signals: their set is made on worker 0's thread (Asio's signal service
+//   registers its pipe with that loop then) and waited for there.
+// - The blocking pool touches no socket: it opens and reads files, and its
+//   completions come back as posts to the worker's loop.
+// Timers need none of this: their queues stay under the registration lock.
+// Windows' completion port has no such lock (platform::socket_locking), and
+// there the hint stays 1.
+constexpr int worker_hint = platform::socket_locking == platform::SocketLocking::owner_thread
+                                ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO
+                                : 1;
+
 // Enough threads that slow disks or many large files do not queue behind
 // each other, while staying a small fixed number.
 std::size_t blocking_threads_for(std::size_t workers) {
@@ -125,13 +170,9 @@ WorkerPool::WorkerPool(std::size_t workers, Tidy tidy, Tidy blocking_start) {
     // Each loop's thread starts as soon as the loop is made, so that a count
     // the system cannot hold fails at the first refusal, with little made.
     for (std::size_t i = 0; i < workers; ++i) {
-      // One thread per loop, as a hint of 1 tells Asio: its scheduler then
-      // queues the completions this thread posts without taking its lock.
-      // Its other locks stay (the reactor's among them); only the "unsafe"
-      // hints would drop them, which would hold only if no other thread
-      // ever touched a worker's sockets or timers.
-      make_or_refuse([&] { loops_.push_back(std::make_unique<Loop>(1, Io::network, tidy)); },
-                     [i] { return fmt::format("the event loop of worker {}", i); });
+      make_or_refuse(
+          [&] { loops_.push_back(std::make_unique<Loop>(worker_hint, Io::network, tidy)); },
+          [i] { return fmt::format("the event loop of worker {}", i); });
       make_or_refuse([&] { start(loops_.back()->context); },
                      [i] { return fmt::format("the thread of worker {}", i); });
     }
@@ -166,6 +207,15 @@ std::vector<asio::io_context*> WorkerPool::loops() const {
 
 asio::any_io_executor WorkerPool::blocking_executor() const {
   return blocking_->context.get_executor();
+}
+
+void WorkerPool::run_on(std::size_t index, const std::function<void()>& work) const {
+  asio::io_context& context = loop(index);
+  if (context.get_executor().running_in_this_thread()) {
+    work();
+    return;
+  }
+  asio::post(context, asio::use_future([&work] { work(); })).get();
 }
 
 void WorkerPool::stop() {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -69,6 +70,13 @@ class WorkerPool {
   // Every worker's loop, in the order of their indexes.
   std::vector<boost::asio::io_context*> loops() const;
   boost::asio::any_io_executor blocking_executor() const;
+
+  // Runs `work` on worker `index`'s thread (modulo the pool size) and
+  // returns once it has run, passing on what it threw; runs it at once when
+  // called on that thread. For what must be made on a worker's own thread
+  // (its sockets, see worker_pool.cpp), from a thread that no worker waits
+  // for: the main thread at the launch.
+  void run_on(std::size_t index, const std::function<void()>& work) const;
 
   // Stops every loop and joins every thread. Idempotent.
   void stop();

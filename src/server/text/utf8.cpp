@@ -61,14 +61,25 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   while (!bytes.empty()) {
-    const int length = sequence_at(bytes);
-    if (length > 0) {
-      text.append(bytes.substr(0, static_cast<std::size_t>(length)));
-      bytes.remove_prefix(static_cast<std::size_t>(length));
-    } else {
-      text.append(replacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-length));
+    // A run of valid sequences is copied at once: a request's path segments
+    // are short runs of ASCII, which one append per byte made dearer than
+    // the rest of their decoding.
+    std::size_t run = 0;
+    int length = 1;
+    while (run < bytes.size()) {
+      if (static_cast<unsigned char>(bytes[run]) < 0x80) {
+        ++run;
+        continue;
+      }
+      length = sequence_at(bytes.substr(run));
+      if (length < 0) break;
+      run += static_cast<std::size_t>(length);
     }
+    text.append(bytes.substr(0, run));
+    bytes.remove_prefix(run);
+    if (bytes.empty()) break;
+    text.append(replacement);
+    bytes.remove_prefix(static_cast<std::size_t>(-length));
   }
   return text;
 }
