@@ -312,7 +312,7 @@ TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
 TEST(Http2Bodies, CopiedBodiesWaitForRoomOnTheirConnectionAndArriveWholeAfterResets) {
   // Bodies below the size sent from the file are read into memory: a
   // connection whose client reads nothing takes only as many as fit in its
-  // room (128 KiB), and the others are read once the first are gone.
+  // room (256 KiB), and the others are read once the first are gone.
   constexpr std::size_t size = 16'000;
   constexpr std::uint32_t streams = 20;
   const std::string body = patterned(size);
@@ -342,7 +342,7 @@ TEST(Http2Bodies, CopiedBodiesWaitForRoomOnTheirConnectionAndArriveWholeAfterRes
   };
   take_heads();
   ASSERT_FALSE(started.empty());
-  EXPECT_LE(started.size() * size, 128u * 1024) << started.size() << " bodies held at once";
+  EXPECT_LE(started.size() * size, 256u * 1024) << started.size() << " bodies held at once";
   EXPECT_LT(started.size(), streams);
 
   // Resetting the streams that hold the room lets the next ones be read.

@@ -65,10 +65,13 @@ class Http2Session {
   // connection together. The connection's count takes in what tasks have
   // reserved before reading and what they lent until their write returns,
   // so it bounds the bodies held in memory, not only those not yet taken:
-  // one write batch's worth (the writer takes 128 KiB into one), since
-  // bytes beyond it wait for the socket anyway, each in a buffer of its own.
+  // two write batches' worth (the writer takes 128 KiB into one), one on its
+  // way to the socket while the next is read and framed. With one batch's
+  // worth, 64 streams of 16 KiB bodies per connection were served a sixth
+  // slower; with four, no faster than with two, and bytes beyond them only
+  // wait for the socket, each in a buffer of its own.
   static constexpr std::size_t stream_send_limit = 409'600;
-  static constexpr std::size_t connection_send_limit = 128 * 1024;
+  static constexpr std::size_t connection_send_limit = 256 * 1024;
   // Name and value bytes of one request head; a larger head resets its stream.
   static constexpr std::size_t head_limit = 417'792;
   // Closed streams kept for reuse by the next ones, at most, and the send

@@ -1189,13 +1189,14 @@ TEST(Http2Session, WhatNghttp2HoldsDoesNotGrowWithTheRequestsServed) {
 TEST(Http2Session, BodiesInMemoryHoldAtMostTheConnectionsLimitUntilTheirTasksReturn) {
   Server server;
   Client client;
-  constexpr int count = 12;
+  const std::size_t size = 16'383;  // the largest body that dispatch copies
+  // Half as many again as fit in the connection's room.
+  constexpr int count = static_cast<int>(Http2Session::connection_send_limit / 16'383) * 3 / 2;
   for (int i = 0; i < count; ++i) client.request("GET", "/r" + std::to_string(i));
   pump(server, client);
   ASSERT_EQ(server.requests.size(), static_cast<std::size_t>(count));
   const std::vector<Http2Stream*> streams = server.requests;
   std::vector<int> woken(count, 0);
-  const std::size_t size = 16'383;  // the largest body that dispatch copies
   const std::string body = pattern(size);
   const std::string length = std::to_string(size);
   for (int i = 0; i < count; ++i) {
