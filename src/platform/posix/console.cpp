@@ -37,7 +37,7 @@ using posix::PipeGuard;
 void write_all(int descriptor, std::string_view bytes) {
   if (bytes.empty()) return;
   const int saved_errno = errno;  // logging must not disturb the caller's errno
-  thread_local const PipeGuard guard;
+  const PipeGuard& guard = posix::thread_pipe_guard();
 
   bool pending_before = false;
   if (guard.blocked_before) {

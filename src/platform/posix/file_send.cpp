@@ -153,7 +153,7 @@ FileSent send_file(SocketHandle socket, std::span<const char> head, File& file,
     failure.head = sent.head;
     return failure;
   }
-  thread_local const PipeGuard guard;
+  const PipeGuard& guard = posix::thread_pipe_guard();
   off_t at = static_cast<off_t>(offset);
   while (sent.body < count) {
     const ssize_t taken =
@@ -251,7 +251,7 @@ PagePipe::Moved PagePipe::put_file(File& file, std::uint64_t offset, std::size_t
 }
 
 PagePipe::Moved PagePipe::push(SocketHandle socket, bool more) noexcept {
-  thread_local const PipeGuard guard;
+  const PipeGuard& guard = posix::thread_pipe_guard();
   Moved moved;
   while (held_ > 0) {
     const unsigned flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE | (more ? SPLICE_F_MORE : 0u);

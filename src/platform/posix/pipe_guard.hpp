@@ -11,8 +11,8 @@
 
 namespace hearth::platform::posix {
 
-// Blocks SIGPIPE in the calling thread when made; held as a thread_local, so
-// that each thread blocks it once, at its first write.
+// Blocks SIGPIPE in the calling thread when made; each thread has one
+// (thread_pipe_guard), made at its first write.
 struct PipeGuard {
   PipeGuard() {
     sigemptyset(&pipe_only);
@@ -26,5 +26,16 @@ struct PipeGuard {
   sigset_t pipe_only{};
   bool blocked_before = false;
 };
+
+// The calling thread's guard, one for every writer in it (the console's
+// writes, the file sends, the page pipes): so `blocked_before` says whether
+// the thread had blocked SIGPIPE before Hearth did, not whether another of
+// Hearth's writers came first. Were there a guard for each writer, a worker
+// whose first write was a file's would find the signal blocked at its first
+// console line, and look for a pending SIGPIPE before every line after it.
+inline const PipeGuard& thread_pipe_guard() {
+  thread_local const PipeGuard guard;
+  return guard;
+}
 
 }  // namespace hearth::platform::posix
