@@ -255,6 +255,22 @@ TEST_F(Http2Serving, BodyLargerThanTheWindowsArrivesIntact) {
   EXPECT_TRUE(reply.body == big_) << "the bytes differ";
 }
 
+// Reads frames until `streams` streams have ended, the DATA of each into
+// `bodies` by stream; fails on a reset, a GOAWAY or 10 s without a frame.
+void read_until_ended(FrameReader& reader, std::size_t streams,
+                      std::map<std::uint32_t, std::string>& bodies) {
+  std::set<std::uint32_t> ended;
+  while (ended.size() < streams) {
+    auto next = reader.next(10s);
+    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << streams << " streams ended";
+    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
+    ASSERT_NE(next->type, goaway);
+    if (next->type == data) bodies[next->stream] += next->payload;
+    if ((next->type == data || next->type == headers) && (next->flags & end_stream) != 0)
+      ended.insert(next->stream);
+  }
+}
+
 TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
   // Sizes around the frame size (16,384), the file chunk (4,096) and the
   // batches dispatch reads (65,536): a body ends in bytes copied for sending
@@ -290,17 +306,7 @@ TEST(Http2Bodies, BodiesOfEverySizeArriveWholeOnTheirOwnStreams) {
   ASSERT_TRUE(client.send(requests));
 
   std::map<std::uint32_t, std::string> bodies;
-  std::set<std::uint32_t> ended;
-  while (ended.size() < file_of.size()) {
-    auto next = reader.next(10s);
-    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << file_of.size() << " streams ended";
-    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
-    ASSERT_NE(next->type, goaway);
-    if (next->type == data) bodies[next->stream] += next->payload;
-    if ((next->type == data || next->type == headers) && (next->flags & end_stream) != 0) {
-      ended.insert(next->stream);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until_ended(reader, file_of.size(), bodies));
   for (const auto& [stream, file] : file_of) {
     SCOPED_TRACE("stream " + std::to_string(stream) + ", " + std::to_string(sizes[file]) +
                  " bytes");
@@ -760,16 +766,7 @@ void expect_bodies(RawClient& client, FrameReader& reader, const std::vector<std
   }
   ASSERT_TRUE(client.send(requests));
   std::map<std::uint32_t, std::string> bodies;
-  std::set<std::uint32_t> ended;
-  while (ended.size() < names.size()) {
-    auto next = reader.next(10s);
-    ASSERT_TRUE(next.has_value()) << ended.size() << " of " << names.size() << " streams ended";
-    ASSERT_NE(next->type, rst_stream) << "stream " << next->stream;
-    ASSERT_NE(next->type, goaway);
-    if (next->type == data) bodies[next->stream] += next->payload;
-    if ((next->type == data || next->type == headers) && (next->flags & end_stream) != 0)
-      ended.insert(next->stream);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_until_ended(reader, names.size(), bodies));
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string& body = bodies[1 + 2 * static_cast<std::uint32_t>(i)];

@@ -334,23 +334,7 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
       continue;
     }
     reserve_payload_bytes();
-    pieces_.clear();
-    std::size_t frames = 0;
-    end = run.offset;
-    for (std::size_t next = first; next < batch_files_.size(); ++next) {
-      FilePayload& payload = batch_files_[next];
-      if (payload.file != run.file || payload.offset != end) continue;
-      pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
-      end += payload.length;
-      payload.file = nullptr;  // read with this run
-      ++frames;
-    }
-    try {
-      failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));
-    } catch (const std::bad_alloc&) {
-      failure = std::make_error_code(std::errc::not_enough_memory);
-    }
-    for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
+    failure = co_await read_run(first);
   }
   // Then the batch in its order: the bytes before each payload, the payload.
   // Each piece is put at once; only one that finds the pipe full goes on
@@ -463,35 +447,38 @@ asio::awaitable<std::error_code> Http2Connection::push_pipe(bool more) {
 asio::awaitable<std::error_code> Http2Connection::read_file_payloads() {
   std::error_code failure;
   for (std::size_t first = 0; first < batch_files_.size() && !failure; ++first) {
-    const FilePayload run = batch_files_[first];
-    if (run.file == nullptr) continue;  // read with an earlier run
-    // This payload and the later ones that go on where it ends in the same
-    // file (a stream's next frames, between other streams' frames) are read
-    // by the same vectored reads.
-    pieces_.clear();
-    std::uint64_t end = run.offset;
-    std::size_t frames = 0;
-    for (std::size_t next = first; next < batch_files_.size(); ++next) {
-      FilePayload& payload = batch_files_[next];
-      if (payload.file != run.file || payload.offset != end) continue;
-      pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
-      end += payload.length;
-      payload.file = nullptr;  // taken into this run
-      ++frames;
-    }
-    try {
-      failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));
-    } catch (const std::bad_alloc&) {
-      // No memory to hand the read to the pool: as a failed read, so that
-      // every frame of the run is still marked done below.
-      failure = std::make_error_code(std::errc::not_enough_memory);
-    }
-    // Read or failed, no frame of the run needs the file any more (a file
-    // is one stream's).
-    for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
+    if (batch_files_[first].file == nullptr) continue;  // read with an earlier run
+    failure = co_await read_run(first);
   }
   // After a failure the rest is not read.
   drop_file_payloads();
+  co_return failure;
+}
+
+asio::awaitable<std::error_code> Http2Connection::read_run(std::size_t first) {
+  const FilePayload run = batch_files_[first];
+  pieces_.clear();
+  std::uint64_t end = run.offset;
+  std::size_t frames = 0;
+  for (std::size_t next = first; next < batch_files_.size(); ++next) {
+    FilePayload& payload = batch_files_[next];
+    if (payload.file != run.file || payload.offset != end) continue;
+    pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
+    end += payload.length;
+    payload.file = nullptr;  // taken into this run
+    ++frames;
+  }
+  std::error_code failure;
+  try {
+    failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));
+  } catch (const std::bad_alloc&) {
+    // No memory to hand the read to the pool: as a failed read, so that
+    // every frame of the run is still marked done below.
+    failure = std::make_error_code(std::errc::not_enough_memory);
+  }
+  // Read or failed, no frame of the run needs the file any more (a file is
+  // one stream's).
+  for (; frames > 0; --frames) session_.file_frame_done(*run.stream);
   co_return failure;
 }
 

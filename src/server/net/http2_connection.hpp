@@ -88,6 +88,12 @@ class Http2Connection final : private GuardedSocket::TripHandler {
   // continue one another in one file together. Every payload is done when it
   // returns, read or not (after a failure the rest are not).
   boost::asio::awaitable<std::error_code> read_file_payloads();
+  // Reads the batch's payload `first` and the later ones that go on where it
+  // ends in the same file (a stream's next frames, between other streams'
+  // frames) by the same vectored reads, each into its slot of `file_bytes_`.
+  // Read or failed, each is done and off the list of payloads to read when
+  // it returns.
+  boost::asio::awaitable<std::error_code> read_run(std::size_t first);
   // Reads `want` bytes from `run`'s file and offset into `pieces_`: without
   // waiting for the disk, and what has left the page cache on the pool.
   boost::asio::awaitable<std::error_code> read_payload_run(const FilePayload& run,
