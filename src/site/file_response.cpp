@@ -10,7 +10,8 @@ platform::Opened try_open_path(const std::string& path) {
   return platform::File::open_utf8(path, platform::Wait::never);
 }
 
-asio::awaitable<platform::Opened> open_path(const std::string& path, const dispatch::Blocking& blocking) {
+asio::awaitable<platform::Opened> open_path(const std::string& path,
+                                            const dispatch::Blocking& blocking) {
   platform::Opened opened;
   co_await blocking.run([&] { opened = platform::File::open_utf8(path, platform::Wait::allowed); });
   co_return opened;

@@ -29,7 +29,7 @@ platform::Opened try_open_path(const std::string& path);
 
 // Opens `path` on the blocking pool, so the worker never waits for the disk.
 boost::asio::awaitable<platform::Opened> open_path(const std::string& path,
-                                                    const dispatch::Blocking& blocking);
+                                                   const dispatch::Blocking& blocking);
 
 // The file response for `path`; nothing when it is not a regular file or
 // cannot be opened, for whatever reason (the reason is not reported).

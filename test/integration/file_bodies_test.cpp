@@ -75,7 +75,8 @@ TEST(FileBodiesHttp1, AFileThatShrinksWhileItIsSentEndsTheResponseShortAndTheCon
   // discards.)
   const std::size_t kept = std::min<std::size_t>(body.size(), 100'000);
   EXPECT_TRUE(body.substr(0, kept) == huge.substr(0, kept)) << "the bytes the file kept differ";
-  EXPECT_TRUE(server.wait_for_output("Failed to write response: file ended before its measured length."));
+  EXPECT_TRUE(
+      server.wait_for_output("Failed to write response: file ended before its measured length."));
   // The server goes on serving.
   const Reply next = get(server.port(), Protocol::http1, "/");
   EXPECT_EQ(next.status, 200);

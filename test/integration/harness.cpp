@@ -43,7 +43,8 @@ std::string read_file(const fs::path& path) {
 fs::path unique_dir() {
   std::random_device random;
   for (;;) {
-    const fs::path candidate = fs::temp_directory_path() / ("hearth-test-" + std::to_string(random()));
+    const fs::path candidate =
+        fs::temp_directory_path() / ("hearth-test-" + std::to_string(random()));
     std::error_code error;
     if (fs::create_directory(candidate, error)) return candidate;
   }
@@ -147,7 +148,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   reply.headers.emplace_back(std::move(name), std::string(value));
   return size * count;
 }
@@ -244,7 +246,8 @@ std::string server_path(const fs::path& path) {
 
 // ---- TempSite --------------------------------------------------------------
 
-TempSite::TempSite(std::initializer_list<std::pair<std::string, std::string>> files) : dir_(unique_dir()) {
+TempSite::TempSite(std::initializer_list<std::pair<std::string, std::string>> files)
+    : dir_(unique_dir()) {
   for (const auto& [path, contents] : files) write(path, contents);
 }
 
@@ -282,7 +285,8 @@ RunningServer RunningServer::start(const TempSite& site, Environment environment
   const fs::path err = site.dir() / ".hearth-stderr";
   RunningServer server(spawn(site.dir(), with_defaults(std::move(environment)), out, err, limits),
                        out, err);
-  static const std::regex launched("has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
+  static const std::regex launched(
+      "has launched from(?:\x1b\\[[0-9;]*m)* ?(?:\x1b\\[[0-9;]*m)*http://[^ ]*:([0-9]+)");
   const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch match;
@@ -317,7 +321,10 @@ Exit RunningServer::run_to_exit(const TempSite& site, Environment environment, s
 }
 
 RunningServer::RunningServer(RunningServer&& other) noexcept
-    : pid_(other.pid_), port_(other.port_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
+    : pid_(other.pid_),
+      port_(other.port_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {
   other.pid_ = -1;
 }
 
@@ -361,7 +368,8 @@ std::optional<std::string> Reply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Reply request(std::uint16_t port, Protocol protocol, std::string_view target, const RequestOptions& options) {
+Reply request(std::uint16_t port, Protocol protocol, std::string_view target,
+              const RequestOptions& options) {
   static CurlGlobal global;
   Reply reply;
   CURL* curl = curl_easy_init();
@@ -370,8 +378,9 @@ Reply request(std::uint16_t port, Protocol protocol, std::string_view target, co
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // send ".." and "//" as written
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   protocol == Protocol::h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(
+      curl, CURLOPT_HTTP_VERSION,
+      protocol == Protocol::h2c ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -386,7 +395,8 @@ Reply request(std::uint16_t port, Protocol protocol, std::string_view target, co
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(options.body.size()));
   }
   curl_slist* headers = nullptr;
-  for (const std::string& header : options.headers) headers = curl_slist_append(headers, header.c_str());
+  for (const std::string& header : options.headers)
+    headers = curl_slist_append(headers, header.c_str());
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) reply.error = curl_easy_strerror(result);
@@ -435,7 +445,8 @@ std::string RawClient::receive(std::chrono::milliseconds timeout, std::string_vi
   std::string received;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd poll_fd{fd_, POLLIN, 0};
     if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) break;
@@ -451,7 +462,8 @@ std::string RawClient::receive(std::chrono::milliseconds timeout, std::string_vi
 bool RawClient::closed_by_server(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd poll_fd{fd_, POLLIN, 0};
     if (poll(&poll_fd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -463,7 +475,8 @@ bool RawClient::closed_by_server(std::chrono::milliseconds timeout) {
 
 void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
-std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string exchange(std::uint16_t port, std::string_view bytes,
+                     std::chrono::milliseconds timeout) {
   RawClient client(port);
   client.send(bytes);
   return client.receive(timeout);
@@ -537,7 +550,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::size_t open_descriptors(pid_t pid) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     ++count;
   }
   return count;
@@ -596,8 +610,7 @@ std::optional<fs::path> find_program(std::string_view name) {
   return std::nullopt;
 }
 
-ClientProgram::ClientProgram(std::vector<std::string> argv)
-    : out_(unique_dir() / "output") {
+ClientProgram::ClientProgram(std::vector<std::string> argv) : out_(unique_dir() / "output") {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);

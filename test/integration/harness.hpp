@@ -142,7 +142,8 @@ class RunningServer {
   std::string output() const;
   std::string errors() const;
   // Waits until standard output contains `text`, up to `limit`.
-  bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool wait_for_output(std::string_view text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   void signal(int number) const;
   // Waits for the process to end, up to `limit`; kills it (SIGKILL) after that.
@@ -180,7 +181,8 @@ struct RequestOptions {
 };
 
 // One request with libcurl over loopback.
-Reply request(std::uint16_t port, Protocol protocol, std::string_view target, const RequestOptions& options = {});
+Reply request(std::uint16_t port, Protocol protocol, std::string_view target,
+              const RequestOptions& options = {});
 inline Reply get(std::uint16_t port, Protocol protocol, std::string_view target) {
   return request(port, protocol, target);
 }

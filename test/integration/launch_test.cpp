@@ -59,7 +59,8 @@ TEST(LaunchOutput, PipedReportIsPlainAndInOrder) {
       "   >> workers: 2",
       "   >> ident: Hearth",
       "   >> keep-alive: 5s",
-      "   >> limits: bytes = 8KiB, data-form = 2MiB, file = 1MiB, form = 32KiB, json = 1MiB, msgpack = 1MiB, "
+      "   >> limits: bytes = 8KiB, data-form = 2MiB, file = 1MiB, form = 32KiB, json = 1MiB, "
+      "msgpack = 1MiB, "
       "string = 8KiB",
       "   >> tls: disabled",
       "   >> temp dir: /tmp",
@@ -77,16 +78,19 @@ TEST(LaunchOutput, PipedReportIsPlainAndInOrder) {
       "Shield:",
   };
   ASSERT_GE(lines.size(), expected_start.size() + 4) << out;
-  for (std::size_t i = 0; i < expected_start.size(); ++i) EXPECT_EQ(lines[i], expected_start[i]) << "line " << i;
+  for (std::size_t i = 0; i < expected_start.size(); ++i)
+    EXPECT_EQ(lines[i], expected_start[i]) << "line " << i;
   std::vector<std::string> shield(lines.begin() + 21, lines.begin() + 24);
   std::sort(shield.begin(), shield.end());
   EXPECT_EQ(shield, (std::vector<std::string>{"   >> Permissions-Policy: interest-cohort=()",
                                               "   >> X-Content-Type-Options: nosniff",
                                               "   >> X-Frame-Options: SAMEORIGIN"}));
-  EXPECT_EQ(lines[24], "Hearth has launched from http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(lines[24],
+            "Hearth has launched from http://127.0.0.1:" + std::to_string(server.port()));
 
   // The Shield block lists the headers in the order every response carries them.
-  const std::string reply = exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply =
+      exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::vector<std::size_t> positions;
   for (std::size_t i = 21; i < 24; ++i) {
     std::string name = lines[i].substr(6, lines[i].find(':') - 6);
@@ -110,7 +114,8 @@ TEST(LaunchOutput, TerminalGetsColours) {
   }
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (out.find("http://127.0.0.1:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (out.find("http://127.0.0.1:") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd poll_fd{master, POLLIN, 0};
     if (poll(&poll_fd, 1, 100) <= 0) continue;
     char chunk[4096];
@@ -163,7 +168,9 @@ TEST(LaunchOutput, LogLevelsFilterTheReportAndRequestLines) {
     // Port 0 cannot be learnt from the (empty) output: fail the bind instead, which shows the end.
     OccupiedPort occupied;
     std::string out, err;
-    const Exit exit = RunningServer::run_to_exit(site, {{"HEARTH_LOG_LEVEL", "off"}, {"HEARTH_PORT", std::to_string(occupied.port())}}, &out, &err);
+    const Exit exit = RunningServer::run_to_exit(
+        site, {{"HEARTH_LOG_LEVEL", "off"}, {"HEARTH_PORT", std::to_string(occupied.port())}}, &out,
+        &err);
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("aborting due to socket bind error"), std::string::npos) << err;
     EXPECT_EQ(exit.status, 101);
@@ -193,7 +200,8 @@ TEST(LaunchOutput, AnUnusableTmpdirShowsTheSystemsFallbackDirectory) {
     const std::string tmpdir = below_site.empty() ? "www" : (site.dir() / below_site).string();
     SCOPED_TRACE("TMPDIR=" + tmpdir);
     RunningServer server = RunningServer::start(site, {{"TMPDIR", tmpdir}});
-    EXPECT_NE(server.output().find("\n   >> temp dir: /tmp\n"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("\n   >> temp dir: /tmp\n"), std::string::npos)
+        << server.output();
   }
 }
 
@@ -217,8 +225,11 @@ TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
     ASSERT_GE(lines.size(), 14u) << server.output();
     EXPECT_EQ(lines[4], "   >> ident: Hearth");  // the defaults, not the file beside it
     EXPECT_EQ(lines[11].rfind("   >> shutdown: ", 0), 0u) << server.output();
-    EXPECT_EQ(lines[12], "Warning: `HEARTH_CONFIG` names " + named + ", " + std::string(c.why) + ".");
-    EXPECT_EQ(lines[13], "   >> no configuration file was read: the built-in defaults and `HEARTH_` variables apply");
+    EXPECT_EQ(lines[12],
+              "Warning: `HEARTH_CONFIG` names " + named + ", " + std::string(c.why) + ".");
+    EXPECT_EQ(lines[13],
+              "   >> no configuration file was read: the built-in defaults and `HEARTH_` variables "
+              "apply");
     EXPECT_EQ(get(server.port(), Protocol::http1, "/").status, 200);  // and it serves
   }
 }
@@ -228,7 +239,8 @@ TEST(LaunchOutput, AConfigFileTheVariableNamesButHearthCannotUseIsWarnedAbout) {
 // the number is WSAEADDRINUSE's, 10048, after a text of the system's own
 // (Windows names the error, Wine 8 says "Unknown error (10048)").
 bool has_address_in_use_detail(const std::string& out) {
-  if (!under_wine()) return out.find("   >> Address already in use (os error 98)\n") != std::string::npos;
+  if (!under_wine())
+    return out.find("   >> Address already in use (os error 98)\n") != std::string::npos;
   static const std::regex line(R"((^|\n)   >> [^\n]*[^ \n] \(os error 10048\)\n)");
   return std::regex_search(out, line);
 }
@@ -245,7 +257,8 @@ TEST(LaunchFailure, PortInUseGivesTheBindReportAndTheNoticeOnStandardError) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 101);
     const std::size_t report = out.find("Fairings:");
-    const std::size_t failure = out.find("Error: Hearth failed to bind network socket to given address/port.\n");
+    const std::size_t failure =
+        out.find("Error: Hearth failed to bind network socket to given address/port.\n");
     EXPECT_NE(report, std::string::npos) << out;
     EXPECT_NE(failure, std::string::npos) << out;
     EXPECT_LT(report, failure) << "the bind is reported after the launch report";
@@ -282,7 +295,8 @@ TEST(LaunchFailure, TheHintIsTrueTheVariablePrintsACallTrace) {
   TempSite site{TempSite::standard()};
   std::string out, err;
   const Exit exit = RunningServer::run_to_exit(
-      site, {{"HEARTH_PORT", std::to_string(occupied.port())}, {"HEARTH_BACKTRACE", "1"}}, &out, &err);
+      site, {{"HEARTH_PORT", std::to_string(occupied.port())}, {"HEARTH_BACKTRACE", "1"}}, &out,
+      &err);
   EXPECT_EQ(exit.status, 101);
   const std::vector<std::string> lines = lines_of(err);
   EXPECT_GT(lines.size(), 3u) << err;  // the notice, then frames
@@ -297,7 +311,9 @@ TEST(LaunchFailure, WorkersZeroAndBadConfigurationEndBeforeTheReport) {
   };
   const Case cases[] = {
       {{{"HEARTH_WORKERS", "0"}}, "", "Worker threads cannot be set to 0"},
-      {{{"HEARTH_ADDRESS", "localhost"}}, "invalid IP address syntax", "aborting due to configuration error(s)"},
+      {{{"HEARTH_ADDRESS", "localhost"}},
+       "invalid IP address syntax",
+       "aborting due to configuration error(s)"},
       // a trailing tab and blank cannot end a Server header value
       {{{"HEARTH_IDENT", "\"X\\t \""}},
        "   >> invalid value string \"X\\t \", expected a server ident string or `false`\n"

@@ -49,18 +49,18 @@ TEST_P(ServesSite, PathsMapToFilesByTheSegmentRules) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"/docs", 200, "<h1>docs</h1>"},               // a directory without "/" gets its index, no redirect
+      {"/docs", 200, "<h1>docs</h1>"},  // a directory without "/" gets its index, no redirect
       {"/docs/", 200, "<h1>docs</h1>"},
-      {"/x/..", 200, "<h1>home</h1>"},               // ".." pops the segment before it
-      {"/../../secret.txt", 200, "inside"},          // and never climbs above the root
-      {"/a/%2e%2e/secret.txt", 200, "inside"},       // decoding comes before the rules
-      {"//style.css/", 200, "body { color: red; }"}, // empty pieces are dropped
-      {"/secret.txt?x=1", 200, "inside"},            // the query does not choose the file
-      {"/.env", 404, "<h1>not here</h1>"},           // hidden names are refused even when present
+      {"/x/..", 200, "<h1>home</h1>"},                // ".." pops the segment before it
+      {"/../../secret.txt", 200, "inside"},           // and never climbs above the root
+      {"/a/%2e%2e/secret.txt", 200, "inside"},        // decoding comes before the rules
+      {"//style.css/", 200, "body { color: red; }"},  // empty pieces are dropped
+      {"/secret.txt?x=1", 200, "inside"},             // the query does not choose the file
+      {"/.env", 404, "<h1>not here</h1>"},            // hidden names are refused even when present
       {"/dir/.hidden/x", 404, "<h1>not here</h1>"},
       {"/./secret.txt", 404, "<h1>not here</h1>"},
-      {"/a%2Fb.txt", 404, "<h1>not here</h1>"},      // a decoded "/" inside one segment
-      {"/a%5Cb.txt", 404, "<h1>not here</h1>"},      // a decoded "\" inside one segment
+      {"/a%2Fb.txt", 404, "<h1>not here</h1>"},  // a decoded "/" inside one segment
+      {"/a%5Cb.txt", 404, "<h1>not here</h1>"},  // a decoded "\" inside one segment
       {"/C:x.txt", 404, "<h1>not here</h1>"},
       {"/missing.html", 404, "<h1>not here</h1>"},
   };
@@ -75,7 +75,8 @@ TEST_P(ServesSite, PathsMapToFilesByTheSegmentRules) {
 
 TEST_P(ServesSite, ContentTypeFollowsTheExtensionIgnoringCase) {
   EXPECT_EQ(get(server_.port(), GetParam(), "/Photo.PNG").header("content-type"), "image/png");
-  EXPECT_EQ(get(server_.port(), GetParam(), "/archive.tar.gz").header("content-type"), "application/gzip");
+  EXPECT_EQ(get(server_.port(), GetParam(), "/archive.tar.gz").header("content-type"),
+            "application/gzip");
   const Reply plain = get(server_.port(), GetParam(), "/README");
   EXPECT_EQ(plain.status, 200);
   EXPECT_FALSE(plain.header("content-type").has_value());  // no fallback type
@@ -97,7 +98,8 @@ TEST_P(ServesSite, HeadKeepsTheLengthAndSendsNoBody) {
 }
 
 TEST_P(ServesSite, OtherMethodsGet404UnlessTheFormOverridesThem) {
-  const Reply post = request(server_.port(), GetParam(), "/index.html", {.method = "POST", .body = "a=b", .has_body = true});
+  const Reply post = request(server_.port(), GetParam(), "/index.html",
+                             {.method = "POST", .body = "a=b", .has_body = true});
   EXPECT_EQ(post.status, 404);
   EXPECT_EQ(post.body, "<h1>not here</h1>");
   EXPECT_EQ(request(server_.port(), GetParam(), "/index.html", {.method = "DELETE"}).status, 404);
@@ -125,7 +127,8 @@ TEST_P(ServesSite, RequestLinesAppearOnTheConsole) {
   const std::size_t none = out.find("Response was `None`.", matched);
   const std::size_t forward = out.find("Outcome: Forward", none);
   const std::size_t no_match = out.find("No matching routes for GET /missing.html.", forward);
-  const std::size_t catcher = out.find("Responding with registered (not_found) 404 catcher.", no_match);
+  const std::size_t catcher =
+      out.find("Responding with registered (not_found) 404 catcher.", no_match);
   const std::size_t succeeded = out.find("Response succeeded.", catcher);
   EXPECT_NE(line, std::string::npos) << out;
   EXPECT_NE(matched, std::string::npos) << out;
@@ -136,7 +139,8 @@ TEST_P(ServesSite, RequestLinesAppearOnTheConsole) {
   EXPECT_NE(succeeded, std::string::npos) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ServesSite, ::testing::Values(Protocol::http1, Protocol::h2c), protocol_name);
+INSTANTIATE_TEST_SUITE_P(Protocols, ServesSite, ::testing::Values(Protocol::http1, Protocol::h2c),
+                         protocol_name);
 
 // ---- HTTP/1.1 specifics, over raw sockets ---------------------------------
 
@@ -147,7 +151,8 @@ class Http1Layer : public ::testing::Test {
 };
 
 TEST_F(Http1Layer, ExtensionMethodIsABadRequestAnsweredByDefaultHtml) {
-  const std::string reply = exchange(server_.port(), "FOO / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string reply =
+      exchange(server_.port(), "FOO / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
   EXPECT_NE(reply.find("<h1>some error</h1>"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("server:"), std::string::npos) << reply;
@@ -158,14 +163,17 @@ TEST_F(Http1Layer, ExtensionMethodIsABadRequestAnsweredByDefaultHtml) {
 TEST_F(Http1Layer, TargetOutsideTheOriginFormIsABadRequest) {
   for (std::string_view target : {"/a|b", "/a[b", "/a{b"}) {
     SCOPED_TRACE(target);
-    const std::string reply = exchange(server_.port(), "GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply =
+        exchange(server_.port(), "GET " + std::string(target) +
+                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
   }
 }
 
 TEST_F(Http1Layer, OversizedHeadGets431WithoutServerAndTheConnectionCloses) {
   RawClient client(server_.port());
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(420'000, 'a') + "\r\n\r\n";
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(420'000, 'a') + "\r\n\r\n";
   client.send(head);
   const std::string reply = client.receive(5s);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 200);
@@ -232,8 +240,10 @@ TEST_F(Http1Layer, MalformedHeadGets400WithNoBody) {
 }
 
 TEST_F(Http1Layer, HeaderNamesAreLowerCaseWithADate) {
-  const std::string reply = exchange(server_.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(reply.find("\r\ncontent-type: text/html; charset=utf-8\r\n"), std::string::npos) << reply;
+  const std::string reply =
+      exchange(server_.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("\r\ncontent-type: text/html; charset=utf-8\r\n"), std::string::npos)
+      << reply;
   EXPECT_NE(reply.find("\r\ndate: "), std::string::npos) << reply;
   EXPECT_NE(reply.find(" GMT\r\n"), std::string::npos) << reply;
 }
@@ -259,10 +269,12 @@ TEST_F(Http1Layer, UnreadBodiesDoNotDesynchronisePipelinedRequests) {
 }
 
 TEST_F(Http1Layer, InvalidUtf8HeaderIsDroppedWithTwoWarnings) {
-  const std::string reply = exchange(server_.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Odd: \xff\xfe\r\nConnection: close\r\n\r\n");
+  const std::string reply = exchange(
+      server_.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Odd: \xff\xfe\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
   EXPECT_TRUE(server_.wait_for_output("Header 'X-Odd' contains invalid UTF-8"));
-  EXPECT_TRUE(server_.wait_for_output("Hearth only supports UTF-8 header values. Dropping header."));
+  EXPECT_TRUE(
+      server_.wait_for_output("Hearth only supports UTF-8 header values. Dropping header."));
 }
 
 // ---- Start-up -------------------------------------------------------------
@@ -277,7 +289,8 @@ TEST(StartUp, MissingOrFileSiteRootEndsWith101BeforeBinding) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 101);
     EXPECT_NE(out.find("Static path 'www/static' is not a directory."), std::string::npos) << out;
-    EXPECT_NE(out.find("Aborting early to prevent inevitable handler failure."), std::string::npos) << out;
+    EXPECT_NE(out.find("Aborting early to prevent inevitable handler failure."), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("launched"), std::string::npos) << out;
     EXPECT_NE(err.find("bad Static path: refusing to continue"), std::string::npos) << err;
     EXPECT_NE(err.find("'main'"), std::string::npos) << err;

@@ -222,7 +222,8 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
 
   const auto sent = Clock::now();
   server.signal(SIGINT);
-  ASSERT_TRUE(server.wait_for_output("Received shutdown request. Waiting for pending I/O...", scaled(1s)));
+  ASSERT_TRUE(
+      server.wait_for_output("Received shutdown request. Waiting for pending I/O...", scaled(1s)));
   // The listener is closed: a new connection is refused.
   bool refused = false;
   for (const auto until = Clock::now() + scaled(500ms); !refused && Clock::now() < until;) {
@@ -236,8 +237,8 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
   ASSERT_TRUE(reader.finish()) << "the client never saw the end of the stream";
 
   EXPECT_TRUE(exit.exited);
-  EXPECT_EQ(exit.status, 0);                    // 1 would be the safeguard: the cut came too late
-  EXPECT_GE(ended - sent, grace - 100ms);          // the transfer had its grace period
+  EXPECT_EQ(exit.status, 0);               // 1 would be the safeguard: the cut came too late
+  EXPECT_GE(ended - sent, grace - 100ms);  // the transfer had its grace period
   EXPECT_LT(ended - sent, grace + scaled(1200ms));  // and was cut when it ended
   // Bytes kept coming during grace ...
   EXPECT_GT(reader.received_by(sent + grace - 200ms), reader.received_by(sent + 200ms));
@@ -249,8 +250,7 @@ TEST_P(SlowDownload, GoesOnForTheGracePeriodThenIsCut) {
 INSTANTIATE_TEST_SUITE_P(Mercy, SlowDownload,
                          ::testing::Values(
                              // Grace over, mercy shuts the sending side: the write fails as closed.
-                             Cut{2, 1,
-                                 "   >> Failed to write response: IO driver has terminated."},
+                             Cut{2, 1, "   >> Failed to write response: IO driver has terminated."},
                              // No mercy: the states expire at once and the write times out.
                              Cut{1, 0,
                                  "   >> Failed to write response: Shutdown grace timed out."}),

@@ -58,9 +58,10 @@ Shutdown interrupt_load(Command command) {
   // when the shutdown really stalls; grace is what the responses get.
   const unsigned mercy = scaled_seconds(mercy_seconds);
   RunningServer server = RunningServer::start(
-      site, {{"HEARTH_SHUTDOWN",
-              "{grace=" + std::to_string(grace_seconds) + ",mercy=" + std::to_string(mercy) + "}"}});
-  for (const auto until = Clock::now() + 3s; !catches(server.pid(), SIGINT) && Clock::now() < until;) {
+      site, {{"HEARTH_SHUTDOWN", "{grace=" + std::to_string(grace_seconds) +
+                                     ",mercy=" + std::to_string(mercy) + "}"}});
+  for (const auto until = Clock::now() + 3s;
+       !catches(server.pid(), SIGINT) && Clock::now() < until;) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(catches(server.pid(), SIGINT));
@@ -70,7 +71,8 @@ Shutdown interrupt_load(Command command) {
   std::this_thread::sleep_for(1500ms);
   const auto sent = Clock::now();
   server.signal(SIGINT);
-  EXPECT_TRUE(server.wait_for_output("Received shutdown request. Waiting for pending I/O...", scaled(2s)))
+  EXPECT_TRUE(
+      server.wait_for_output("Received shutdown request. Waiting for pending I/O...", scaled(2s)))
       << server.output().substr(0, 4096);
   for (const auto until = Clock::now() + scaled(500ms); !result.refused && Clock::now() < until;) {
     result.refused = !accepts_connections(server.port());
@@ -94,8 +96,10 @@ void expect_orderly(const Shutdown& shutdown) {
   EXPECT_EQ(shutdown.server.status, 0) << shutdown.errors;  // 1 would be the safeguard
   EXPECT_LT(shutdown.took, std::chrono::seconds(grace_seconds + scaled_seconds(mercy_seconds) + 1));
   EXPECT_TRUE(shutdown.refused) << "the listener still accepted connections after the signal";
-  EXPECT_NE(shutdown.output.find("Warning: Received SIGINT. Requesting shutdown.\n"), std::string::npos);
-  EXPECT_NE(shutdown.output.find("Received shutdown request. Waiting for pending I/O...\n"), std::string::npos);
+  EXPECT_NE(shutdown.output.find("Warning: Received SIGINT. Requesting shutdown.\n"),
+            std::string::npos);
+  EXPECT_NE(shutdown.output.find("Received shutdown request. Waiting for pending I/O...\n"),
+            std::string::npos);
   EXPECT_EQ(shutdown.output.find("Server failed to shutdown cooperatively"), std::string::npos);
   EXPECT_EQ(shutdown.errors.find("Server failed to shutdown cooperatively"), std::string::npos);
 }
@@ -115,8 +119,8 @@ TEST_P(ShutdownUnderWrk, EndsInOrderAndBreaksAtMostOneReadPerConnection) {
   if (!wrk) GTEST_SKIP() << "wrk is not installed (Debian package wrk)";
   const std::string target = GetParam().target;
   const Shutdown shutdown = interrupt_load([&](std::uint16_t port) {
-    return std::vector<std::string>{wrk->string(), "-t2", "-c" + std::to_string(wrk_connections), "-d4s",
-                                    url(port, target)};
+    return std::vector<std::string>{wrk->string(), "-t2", "-c" + std::to_string(wrk_connections),
+                                    "-d4s", url(port, target)};
   });
   expect_orderly(shutdown);
 
@@ -131,19 +135,21 @@ TEST_P(ShutdownUnderWrk, EndsInOrderAndBreaksAtMostOneReadPerConnection) {
   const long reads = count_in(shutdown.load, R"(Socket errors:.* read ([0-9]+))").value_or(0);
   EXPECT_LE(reads, wrk_connections) << shutdown.load;
   std::cout << "[ figures  ] wrk " << target << ": " << *requests << " requests, " << reads
-            << " read errors; exit " << std::chrono::duration_cast<std::chrono::milliseconds>(shutdown.took).count()
+            << " read errors; exit "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shutdown.took).count()
             << " ms after SIGINT\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Http1, ShutdownUnderWrk,
-                         ::testing::Values(
-                             // Many short responses: connections between two requests most of the time.
-                             WrkLoad{"/small.bin"},
-                             // Long ones: most connections are inside a response at the signal.
-                             WrkLoad{"/large.bin"}),
-                         [](const ::testing::TestParamInfo<WrkLoad>& info) {
-                           return info.index == 0 ? "one_kib" : "one_mib";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Http1, ShutdownUnderWrk,
+    ::testing::Values(
+        // Many short responses: connections between two requests most of the time.
+        WrkLoad{"/small.bin"},
+        // Long ones: most connections are inside a response at the signal.
+        WrkLoad{"/large.bin"}),
+    [](const ::testing::TestParamInfo<WrkLoad>& info) {
+      return info.index == 0 ? "one_kib" : "one_mib";
+    });
 
 // ---- HTTP/2 with h2load ----------------------------------------------------------
 
@@ -153,8 +159,9 @@ TEST(ShutdownUnderH2load, EndsInOrderWithStreamsOpenOnEveryConnection) {
   const Shutdown shutdown = interrupt_load([&](std::uint16_t port) {
     // Prior knowledge (h2load's default for http://), ten streams at a time
     // on each of 16 connections, alternating the two files.
-    return std::vector<std::string>{h2load->string(), "-c16", "-m10", "-D", "4",
-                                    url(port, "/small.bin"), url(port, "/large.bin")};
+    return std::vector<std::string>{
+        h2load->string(),       "-c16", "-m10", "-D", "4", url(port, "/small.bin"),
+        url(port, "/large.bin")};
   });
   expect_orderly(shutdown);
 
@@ -162,7 +169,8 @@ TEST(ShutdownUnderH2load, EndsInOrderWithStreamsOpenOnEveryConnection) {
   ASSERT_TRUE(succeeded.has_value()) << shutdown.load;
   EXPECT_GT(*succeeded, 0) << shutdown.load;
   std::cout << "[ figures  ] h2load: " << *succeeded << " responses; exit "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(shutdown.took).count() << " ms after SIGINT\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shutdown.took).count()
+            << " ms after SIGINT\n";
 }
 
 }  // namespace

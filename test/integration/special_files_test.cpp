@@ -119,7 +119,8 @@ TEST_P(SpecialFiles, ManyAtOnceLeaveTheServerServing) {
   std::vector<std::future<Timed>> pending;
   for (int i = 0; i < 16; ++i) {
     pending.push_back(std::async(std::launch::async, [this, i] {
-      return timed_request(server_.port(), GetParam(), i % 2 == 0 ? "/fifo" : "/zero", bounded("GET"));
+      return timed_request(server_.port(), GetParam(), i % 2 == 0 ? "/fifo" : "/zero",
+                           bounded("GET"));
     }));
   }
   for (auto& answer : pending) {

@@ -38,7 +38,7 @@ std::string source_name(const Source& source);
 // has fewer components, otherwise `path` unchanged; UTF-8 with "/" between
 // components on every system.
 std::string shown_path(const std::filesystem::path& path,
-                                 const std::filesystem::path& working_directory);
+                       const std::filesystem::path& working_directory);
 
 // The sub-message text for the kind of `error`, every inserted value a white
 // piece: "invalid type: found string \"x\", expected a boolean" and so on.

@@ -183,8 +183,8 @@ std::string show_size(std::uint64_t bytes) {
   // Hundredths to the nearest, halves up. A remainder just short of a whole
   // unit rounds to 100 hundredths: that carries into the whole part, so 2047
   // bytes show as 2.00KiB rather than a misleading 1.100KiB.
-  auto hundredths = static_cast<std::uint64_t>(
-      (static_cast<Wide>(remainder) * 200 + unit.bytes) / (static_cast<Wide>(unit.bytes) * 2));
+  auto hundredths = static_cast<std::uint64_t>((static_cast<Wide>(remainder) * 200 + unit.bytes) /
+                                               (static_cast<Wide>(unit.bytes) * 2));
   if (hundredths == 100) {
     ++quotient;
     hundredths = 0;

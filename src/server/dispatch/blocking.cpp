@@ -10,7 +10,8 @@ asio::awaitable<void> Blocking::run(std::function<void()> work) const {
   // co_spawn runs the call on the blocking pool and completes on the caller's
   // executor, so the request's task never leaves its own worker thread.
   co_await asio::co_spawn(
-      executor_, [&work]() -> asio::awaitable<void> {
+      executor_,
+      [&work]() -> asio::awaitable<void> {
         work();
         co_return;
       },

@@ -28,7 +28,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads at least one byte into `into`, or 0 at the end of the body. A
   // failed read sets `error` and returns 0.
-  virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into, std::error_code& error) = 0;
+  virtual boost::asio::awaitable<std::size_t> read_some(std::span<char> into,
+                                                        std::error_code& error) = 0;
   // True when it is already known, without reading, that no byte will come
   // (a request without a body): lets the read-ahead skip its reads.
   virtual bool finished() const noexcept { return false; }
@@ -85,9 +86,11 @@ class ResponseSink {
   // Whether the client is still there to receive a response.
   virtual bool connected() const noexcept = 0;
   // Hands over the head; `body_follows` is false when no body bytes come.
-  virtual boost::asio::awaitable<std::error_code> write_head(const ResponseHead& head, bool body_follows) = 0;
+  virtual boost::asio::awaitable<std::error_code> write_head(const ResponseHead& head,
+                                                             bool body_follows) = 0;
   // Sends one chunk of the body; `last` marks the final chunk (possibly empty).
-  virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk, bool last) = 0;
+  virtual boost::asio::awaitable<std::error_code> write_body(std::span<const char> chunk,
+                                                             bool last) = 0;
   // Sends `part` as the next part of the body, straight from its file:
   // Hearth does not copy the bytes itself (the system sends them from the
   // file, or reads them straight into the write). The caller has found the

@@ -15,7 +15,7 @@ namespace hearth::dispatch {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::size_t override_peek = 14;  // the length of "_method=delete"
+constexpr std::size_t override_peek = 14;     // the length of "_method=delete"
 constexpr std::size_t override_minimum = 11;  // the length of "_method=get"
 
 using log::printable;
@@ -26,19 +26,22 @@ std::optional<std::string> convert(const RequestHead& head, Request& request) {
   const std::optional<Method> method = method_on_wire(head.method);
   if (!method) return "invalid or unrecognized method: " + printable(head.method);
   request.method = *method;
-  if (head.target.empty() || head.target.front() != '/') return "invalid origin URI: " + printable(head.target);
+  if (head.target.empty() || head.target.front() != '/')
+    return "invalid origin URI: " + printable(head.target);
   if (!is_origin_form(head.target)) {
     return "request target failed to parse as an origin URI: " + printable(head.target);
   }
   const std::size_t question = head.target.find('?');
   request.path = std::string(head.target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(head.target.substr(question + 1));
+  if (question != std::string_view::npos)
+    request.query = std::string(head.target.substr(question + 1));
   request.headers.reserve(head.headers.size());
   for (const RawHeader& field : head.headers) {
     if (!text::is_valid_utf8(field.value)) {
       log::warning("Header '" + printable(field.name) + "' contains invalid UTF-8");
-      log::warning(std::string(log::server_name) + " only supports UTF-8 header values. Dropping header.",
-                   log::Indent::sub);
+      log::warning(
+          std::string(log::server_name) + " only supports UTF-8 header values. Dropping header.",
+          log::Indent::sub);
       continue;
     }
     request.headers.add(std::string(field.name), std::string(field.value));
@@ -165,9 +168,13 @@ asio::awaitable<FileBody> send_from_file(platform::File& file, std::uint64_t siz
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<const RouteTable> table, std::vector<std::shared_ptr<Hook>> hooks,
-                       std::optional<std::string> ident, const Blocking& blocking)
-    : table_(std::move(table)), hooks_(std::move(hooks)), ident_(std::move(ident)), blocking_(blocking) {}
+Dispatcher::Dispatcher(std::shared_ptr<const RouteTable> table,
+                       std::vector<std::shared_ptr<Hook>> hooks, std::optional<std::string> ident,
+                       const Blocking& blocking)
+    : table_(std::move(table)),
+      hooks_(std::move(hooks)),
+      ident_(std::move(ident)),
+      blocking_(blocking) {}
 
 asio::awaitable<void> Dispatcher::serve(const RequestHead& head, BodySource* source,
                                         ResponseSink& sink) const {
@@ -217,12 +224,14 @@ asio::awaitable<Outcome> Dispatcher::route(Request& request, Body body) const {
   const std::vector<const Route*>& candidates = table_->routes_for(request.method);
   // The media type is parsed only when some route asks for a format.
   std::optional<MediaType> media_type;
-  if (std::any_of(candidates.begin(), candidates.end(), [](const Route* r) { return r->format.has_value(); })) {
+  if (std::any_of(candidates.begin(), candidates.end(),
+                  [](const Route* r) { return r->format.has_value(); })) {
     media_type = request.media_type();
   }
   for (const Route* candidate : candidates) {
     if (!matches(*candidate, request.method, segments, request.query, media_type)) continue;
-    log::lazy(log::Level::info, log::Indent::sub, [&] { return "Matched: " + display(*candidate); });
+    log::lazy(log::Level::info, log::Indent::sub,
+              [&] { return "Matched: " + display(*candidate); });
     request.route = candidate;
     std::optional<Outcome> outcome;
     try {
@@ -252,14 +261,18 @@ asio::awaitable<Response> Dispatcher::route_and_process(Request& request, Body b
     outcome = co_await route(request, std::move(outcome.body()));
   }
   switch (outcome.kind()) {
-    case Outcome::Kind::success: co_return std::move(outcome.response());
-    case Outcome::Kind::failure: co_return co_await handle_error(outcome.status(), request);
-    case Outcome::Kind::forward: break;
+    case Outcome::Kind::success:
+      co_return std::move(outcome.response());
+    case Outcome::Kind::failure:
+      co_return co_await handle_error(outcome.status(), request);
+    case Outcome::Kind::forward:
+      break;
   }
   co_return co_await handle_error(404, request);
 }
 
-asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& catcher, std::uint16_t status,
+asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& catcher,
+                                                                 std::uint16_t status,
                                                                  const Request& request) const {
   log::lazy(log::Level::warning, log::Indent::sub,
             [&] { return "Responding with registered " + display(catcher) + " catcher."; });
@@ -275,18 +288,22 @@ asio::awaitable<std::optional<Response>> Dispatcher::try_catcher(const Catcher& 
   co_return response;
 }
 
-asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status, const Request& request) const {
+asio::awaitable<Response> Dispatcher::handle_error(std::uint16_t status,
+                                                   const Request& request) const {
   const std::vector<std::string>& segments = request.segments();
   if (const Catcher* catcher = table_->catcher_for(status, segments)) {
-    if (auto response = co_await try_catcher(*catcher, status, request)) co_return std::move(*response);
+    if (auto response = co_await try_catcher(*catcher, status, request))
+      co_return std::move(*response);
   }
   if (status != 500) {
     log::error("Catcher failed. Attemping 500 error catcher.", log::Indent::sub);
     if (const Catcher* catcher = table_->catcher_for(500, segments)) {
-      if (auto response = co_await try_catcher(*catcher, 500, request)) co_return std::move(*response);
+      if (auto response = co_await try_catcher(*catcher, 500, request))
+        co_return std::move(*response);
     }
   }
-  log::error("500 catcher failed. Using " + std::string(log::server_name) + " default 500.", log::Indent::sub);
+  log::error("500 catcher failed. Using " + std::string(log::server_name) + " default 500.",
+             log::Indent::sub);
   co_return default_document(request);
 }
 
@@ -359,15 +376,18 @@ asio::awaitable<void> Dispatcher::write(Response& response, Framing framing,
     for (;;) {
       // One vectored read fills what room is left, 4096 bytes to a chunk.
       const std::size_t room = batch_size - filled;
-      const std::size_t want = left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, room)) : room;
+      const std::size_t want =
+          left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, room)) : room;
       std::size_t got = 0;
       std::error_code error;
       const std::span<char> into(batch.get() + filled, want);
       bool would_block = false;
-      got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::never, would_block);
+      got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::never,
+                              would_block);
       if (would_block) {
         co_await blocking_.run([&] {
-          got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::allowed, would_block);
+          got = file->read_chunks(into, ResponseBody::chunk_size, error, platform::Wait::allowed,
+                                  would_block);
         });
       }
       if (error) {

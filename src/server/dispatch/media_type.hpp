@@ -16,8 +16,8 @@
 namespace hearth::dispatch {
 
 struct MediaType {
-  std::string top;  // "text", or "*"
-  std::string sub;  // "html", or "*"
+  std::string top;                                              // "text", or "*"
+  std::string sub;                                              // "html", or "*"
   std::vector<std::pair<std::string, std::string>> parameters;  // in order, values unquoted
 
   bool is(std::string_view top_type, std::string_view sub_type) const noexcept;  // ignores case

@@ -6,8 +6,8 @@
 
 namespace hearth::dispatch {
 namespace {
-constexpr std::array<std::string_view, 9> names = {"GET",     "PUT",   "POST",    "DELETE", "OPTIONS",
-                                                   "HEAD",    "TRACE", "CONNECT", "PATCH"};
+constexpr std::array<std::string_view, 9> names = {"GET",  "PUT",   "POST",    "DELETE", "OPTIONS",
+                                                   "HEAD", "TRACE", "CONNECT", "PATCH"};
 }  // namespace
 
 std::string_view name_of(Method method) noexcept { return names[static_cast<std::size_t>(method)]; }

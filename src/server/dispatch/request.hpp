@@ -38,8 +38,8 @@ struct Request {
   std::optional<std::string> query;  // after "?", as received
   Headers headers;                   // only values that are valid UTF-8
   std::string remote;
-  const Route* route = nullptr;       // the route being tried
-  const Blocking* blocking = nullptr; // for file work off the worker threads
+  const Route* route = nullptr;        // the route being tried
+  const Blocking* blocking = nullptr;  // for file work off the worker threads
 
   // The media type of a payload method's `Content-Type`, or the preferred
   // type of the first `Accept` for any other method; nothing when absent or

@@ -20,7 +20,9 @@ class ResponseBody {
   static constexpr std::size_t chunk_size = 4096;
 
   ResponseBody() = default;  // empty, size 0
-  static ResponseBody bytes(std::string_view text) { return ResponseBody(text); }  // text outlives the response
+  static ResponseBody bytes(std::string_view text) {
+    return ResponseBody(text);
+  }  // text outlives the response
   static ResponseBody file(platform::File file) { return ResponseBody(std::move(file)); }
 
   // The size when known without touching a file.

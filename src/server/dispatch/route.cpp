@@ -28,7 +28,8 @@ std::vector<PatternSegment> parse_pieces(const std::vector<std::string_view>& pi
     if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') {
       std::string_view inner = piece.substr(1, piece.size() - 2);
       if (inner.size() > 2 && inner.ends_with("..")) {
-        segments.push_back({PatternSegment::Kind::trailing, std::string(inner.substr(0, inner.size() - 2))});
+        segments.push_back(
+            {PatternSegment::Kind::trailing, std::string(inner.substr(0, inner.size() - 2))});
       } else {
         segments.push_back({PatternSegment::Kind::parameter, std::string(inner)});
       }
@@ -48,14 +49,17 @@ bool fits(const std::vector<PatternSegment>& pattern, const std::vector<std::str
   const std::size_t fixed = trailing ? pattern.size() - 1 : pattern.size();
   if (trailing ? segments.size() < fixed : segments.size() != fixed) return false;
   for (std::size_t i = 0; i < fixed; ++i) {
-    if (pattern[i].kind == PatternSegment::Kind::literal && pattern[i].text != segments[i]) return false;
+    if (pattern[i].kind == PatternSegment::Kind::literal && pattern[i].text != segments[i])
+      return false;
   }
   return true;
 }
 
-bool query_fits(const std::vector<PatternSegment>& pattern, const std::optional<std::string>& query) {
+bool query_fits(const std::vector<PatternSegment>& pattern,
+                const std::optional<std::string>& query) {
   bool any_literal = false;
-  for (const PatternSegment& segment : pattern) any_literal |= segment.kind == PatternSegment::Kind::literal;
+  for (const PatternSegment& segment : pattern)
+    any_literal |= segment.kind == PatternSegment::Kind::literal;
   if (!any_literal) return true;
   if (!query) return false;
   std::vector<std::string_view> fields;
@@ -109,12 +113,14 @@ bool base_applies(std::string_view base, const std::vector<std::string>& segment
 
 }  // namespace
 
-std::vector<PatternSegment> parse_pattern(std::string_view path) { return parse_pieces(split_path(path)); }
+std::vector<PatternSegment> parse_pattern(std::string_view path) {
+  return parse_pieces(split_path(path));
+}
 
 std::string Route::full_path() const { return join_base(base, path); }
 
-Route make_route(Method method, std::string_view path, int rank, std::shared_ptr<const Handler> handler,
-                 std::optional<std::string> name) {
+Route make_route(Method method, std::string_view path, int rank,
+                 std::shared_ptr<const Handler> handler, std::optional<std::string> name) {
   Route route;
   route.method = method;
   route.path = std::string(path);
@@ -159,7 +165,8 @@ std::string display(const Route& route) {
   }
   text += log::colored(name_of(route.method), log::Color::green);
   text += ' ';
-  if (route.base != "/") text += log::colored(route.base, log::Color::blue, log::Attribute::underline);
+  if (route.base != "/")
+    text += log::colored(route.base, log::Color::blue, log::Attribute::underline);
   text += log::colored(route.path, log::Color::blue);
   if (route.rank > 1) text += ' ' + log::bold("[" + std::to_string(route.rank) + "]");
   if (route.format) {
@@ -207,9 +214,11 @@ void sort_for_report(std::vector<const Catcher*>& catchers) {
 
 RouteTable::RouteTable(std::vector<Route> routes, std::vector<Catcher> catchers)
     : routes_(std::move(routes)), catchers_(std::move(catchers)), by_method_(9) {
-  for (const Route& route : routes_) by_method_[static_cast<std::size_t>(route.method)].push_back(&route);
+  for (const Route& route : routes_)
+    by_method_[static_cast<std::size_t>(route.method)].push_back(&route);
   for (auto& list : by_method_) {
-    std::stable_sort(list.begin(), list.end(), [](const Route* a, const Route* b) { return a->rank < b->rank; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Route* a, const Route* b) { return a->rank < b->rank; });
   }
 }
 
@@ -217,7 +226,8 @@ const std::vector<const Route*>& RouteTable::routes_for(Method method) const noe
   return by_method_[static_cast<std::size_t>(method)];
 }
 
-const Catcher* RouteTable::catcher_for(std::uint16_t status, const std::vector<std::string>& segments) const {
+const Catcher* RouteTable::catcher_for(std::uint16_t status,
+                                       const std::vector<std::string>& segments) const {
   const Catcher* exact = nullptr;
   const Catcher* fallback = nullptr;
   // The most specific applicable base wins within each group.
@@ -228,7 +238,8 @@ const Catcher* RouteTable::catcher_for(std::uint16_t status, const std::vector<s
     if (slot == nullptr || segment_count(catcher.base) > segment_count(slot->base)) slot = &catcher;
   }
   if (exact == nullptr) return fallback;
-  if (fallback != nullptr && segment_count(fallback->base) > segment_count(exact->base)) return fallback;
+  if (fallback != nullptr && segment_count(fallback->base) > segment_count(exact->base))
+    return fallback;
   return exact;
 }
 
@@ -248,7 +259,8 @@ std::vector<std::pair<const Catcher*, const Catcher*>> RouteTable::catcher_colli
     for (std::size_t j = i + 1; j < catchers_.size(); ++j) {
       const Catcher& a = catchers_[i];
       const Catcher& b = catchers_[j];
-      if (a.code == b.code && join_base(a.base, "") == join_base(b.base, "")) pairs.emplace_back(&a, &b);
+      if (a.code == b.code && join_base(a.base, "") == join_base(b.base, ""))
+        pairs.emplace_back(&a, &b);
     }
   }
   return pairs;

@@ -47,7 +47,8 @@ struct Route {
 };
 
 // Builds a route with `pattern` parsed from `path`.
-Route make_route(Method method, std::string_view path, int rank, std::shared_ptr<const Handler> handler,
+Route make_route(Method method, std::string_view path, int rank,
+                 std::shared_ptr<const Handler> handler,
                  std::optional<std::string> name = std::nullopt);
 
 // Whether `route` matches a request of `method` with the decoded path

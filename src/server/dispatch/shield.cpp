@@ -24,7 +24,9 @@ void Shield::on_liftoff() {
   if (rendered_.empty() || !log::shows(log::Level::info)) return;
   log::info(log::colored("Shield", log::Color::magenta) + ":");
   for (const Header& header : rendered_) {
-    log::info(header.name + ": " + log::paint(header.value, log::Style{.fg = log::Color::default_, .bg = log::Color::default_}),
+    log::info(header.name + ": " +
+                  log::paint(header.value,
+                             log::Style{.fg = log::Color::default_, .bg = log::Color::default_}),
               log::Indent::sub);
   }
 }

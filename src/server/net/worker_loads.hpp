@@ -44,9 +44,15 @@ class WorkerLoads {
     return chosen;
   }
 
-  void opened(std::size_t worker) noexcept { open_[worker].fetch_add(1, std::memory_order_relaxed); }
-  void closed(std::size_t worker) noexcept { open_[worker].fetch_sub(1, std::memory_order_relaxed); }
-  std::size_t open(std::size_t worker) const noexcept { return open_[worker].load(std::memory_order_relaxed); }
+  void opened(std::size_t worker) noexcept {
+    open_[worker].fetch_add(1, std::memory_order_relaxed);
+  }
+  void closed(std::size_t worker) noexcept {
+    open_[worker].fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::size_t open(std::size_t worker) const noexcept {
+    return open_[worker].load(std::memory_order_relaxed);
+  }
 
  private:
   std::vector<std::atomic<std::size_t>> open_;

@@ -65,7 +65,7 @@ TEST(ConsoleWrites, ClosedPipeDropsTheBytesAndRaisesNoSignal) {
     write_stdout("and again\n");
   }
   ::close(ends[1]);
-  EXPECT_EQ(errno, 1234);  // the caller's errno survives a failed write
+  EXPECT_EQ(errno, 1234);           // the caller's errno survives a failed write
   EXPECT_FALSE(sigpipe_pending());  // the signal the write raised was taken back
   EXPECT_TRUE(sigpipe_default());   // nothing set it to ignored for the process
 }

@@ -24,13 +24,13 @@ using hearth::config::name_list;
 using hearth::config::read_sources;
 using hearth::config::ReportLine;
 using hearth::config::shown_path;
-using hearth::platform::utf8_from_path;
 using hearth::config::Source;
 using hearth::config::Sources;
 using hearth::config::take;
 using hearth::config::unusable_file_warning;
 using hearth::config::testing::plain;
 using hearth::config::testing::TempDir;
+using hearth::platform::utf8_from_path;
 using Kind = ConfigError::Kind;
 namespace log = hearth::log;
 

@@ -39,13 +39,14 @@ TEST(SizeText, ReadsUnitsAndRefusesWhatBreaksTheScanningRules) {
       {"kB", std::nullopt},            // no digits at all
       {".5kB", std::nullopt},          // a leading "."
       {"1 XB", std::nullopt},          // a letter that no unit has
-      {long_fraction, 1024},           // a fraction too fine for 128 bits adds nothing (once: a division by zero)
-      {"1 KB B", std::nullopt},        // unit letters that spell no unit
-      {"1.2.3kB", std::nullopt},       // a second "."
-      {"1.kB", std::nullopt},          // a "." without fraction digits
-      {"1kB5", std::nullopt},          // digits after the unit began
-      {"-5", std::nullopt},  // a sign is no digit (negative integers are values, not text)
-      {"", std::nullopt},    // empty
+      {long_fraction,
+       1024},  // a fraction too fine for 128 bits adds nothing (once: a division by zero)
+      {"1 KB B", std::nullopt},   // unit letters that spell no unit
+      {"1.2.3kB", std::nullopt},  // a second "."
+      {"1.kB", std::nullopt},     // a "." without fraction digits
+      {"1kB5", std::nullopt},     // digits after the unit began
+      {"-5", std::nullopt},       // a sign is no digit (negative integers are values, not text)
+      {"", std::nullopt},         // empty
       {"18446744073709551616", std::nullopt},  // whole part past 64 bits
       {"1.4294967296 kB", std::nullopt},       // fraction past 32 bits
       {"1.4294967295 kB", 1429},               // the largest fraction still taken
@@ -91,10 +92,10 @@ TEST(SizeDisplay, ChoosesTheUnitThatDividesBestAndShowsHundredths) {
       {3000, "3kB"},
       {32768, "32KiB"},
       {8192, "8KiB"},
-      {1500, "1.46KiB"},   // 476/1024 = 0.4648 rounds down
-      {1010, "1.01kB"},    // one hundredth written with two digits
-      {1536, "1.50KiB"},   // trailing zero kept
-      {2047, "2.00KiB"},   // 0.999 rounds to a whole unit: the carry goes into the whole part
+      {1500, "1.46KiB"},  // 476/1024 = 0.4648 rounds down
+      {1010, "1.01kB"},   // one hundredth written with two digits
+      {1536, "1.50KiB"},  // trailing zero kept
+      {2047, "2.00KiB"},  // 0.999 rounds to a whole unit: the carry goes into the whole part
       {2097152, "2MiB"},
       {999999, "976.56KiB"},  // below 10^6 the kB pair
       {1048575, "1.05MB"},    // remainder 48575 < 48576: decimal

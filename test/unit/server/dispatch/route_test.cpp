@@ -23,22 +23,24 @@ TEST(RoutePatterns, MatchSegmentsByLiteralsParametersAndTheTrailingRest) {
     bool expected;
   };
   const Case cases[] = {
-      {"/<path..>", {}, true},                  // the trailing parameter may match nothing
-      {"/<path..>", {"a", "b", "c"}, true},     // ... or everything
-      {"/a/<rest..>", {"a"}, true},             // one segment fewer than the pattern
-      {"/a/<rest..>", {}, false},               // but not two
-      {"/a/<x>", {"a", "b"}, true},             // a parameter takes any one segment
-      {"/a/<x>", {"a", "b", "c"}, false},       // without a trailing one, counts must agree
-      {"/a/b", {"a", "B"}, false},              // literals are case-sensitive
+      {"/<path..>", {}, true},               // the trailing parameter may match nothing
+      {"/<path..>", {"a", "b", "c"}, true},  // ... or everything
+      {"/a/<rest..>", {"a"}, true},          // one segment fewer than the pattern
+      {"/a/<rest..>", {}, false},            // but not two
+      {"/a/<x>", {"a", "b"}, true},          // a parameter takes any one segment
+      {"/a/<x>", {"a", "b", "c"}, false},    // without a trailing one, counts must agree
+      {"/a/b", {"a", "B"}, false},           // literals are case-sensitive
       {"/", {}, true},
       {"/", {"a"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(matches(route(Method::get, c.pattern, 1), Method::get, c.segments, std::nullopt, std::nullopt),
+    EXPECT_EQ(matches(route(Method::get, c.pattern, 1), Method::get, c.segments, std::nullopt,
+                      std::nullopt),
               c.expected);
   }
-  EXPECT_FALSE(matches(route(Method::get, "/<path..>", 1), Method::head, {}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(
+      matches(route(Method::get, "/<path..>", 1), Method::head, {}, std::nullopt, std::nullopt));
 }
 
 TEST(RouteCollisions, SameMethodAndRankWithOverlappingPatternsCollide) {
@@ -47,12 +49,17 @@ TEST(RouteCollisions, SameMethodAndRankWithOverlappingPatternsCollide) {
     bool expected;
   };
   const Case cases[] = {
-      {route(Method::get, "/<path..>", 10), route(Method::get, "/a", 10), true},   // the rest covers /a
-      {route(Method::get, "/<path..>", 10), route(Method::get, "/a", 9), false},   // ranks tell them apart
-      {route(Method::get, "/<path..>", 10), route(Method::post, "/a", 10), false}, // so do methods
-      {route(Method::get, "/a/<x>", 1), route(Method::get, "/a/b", 1), true},      // a parameter covers a literal
-      {route(Method::get, "/a/b", 1), route(Method::get, "/a/c", 1), false},       // different literals never meet
-      {route(Method::get, "/a/b", 1), route(Method::get, "/a", 1), false},         // different counts never meet
+      {route(Method::get, "/<path..>", 10), route(Method::get, "/a", 10),
+       true},  // the rest covers /a
+      {route(Method::get, "/<path..>", 10), route(Method::get, "/a", 9),
+       false},  // ranks tell them apart
+      {route(Method::get, "/<path..>", 10), route(Method::post, "/a", 10), false},  // so do methods
+      {route(Method::get, "/a/<x>", 1), route(Method::get, "/a/b", 1),
+       true},  // a parameter covers a literal
+      {route(Method::get, "/a/b", 1), route(Method::get, "/a/c", 1),
+       false},  // different literals never meet
+      {route(Method::get, "/a/b", 1), route(Method::get, "/a", 1),
+       false},  // different counts never meet
       {route(Method::get, "/a/<r..>", 1), route(Method::get, "/b/<r..>", 1), false},
   };
   for (const Case& c : cases) {
@@ -84,7 +91,8 @@ TEST(RouteReport, DisplayFormsAndTheReportOrder) {
   Route named = make_route(Method::get, "/<path..>", 10, nullptr, "Static: www/static/");
   EXPECT_EQ(display(named), "(Static: www/static/) GET /<path..> [10]");
   EXPECT_EQ(display(route(Method::post, "/a", 1)), "POST /a");  // rank 1 is not shown
-  EXPECT_EQ(display(Catcher{"default_error", std::nullopt, "/", nullptr}), "(default_error) default");
+  EXPECT_EQ(display(Catcher{"default_error", std::nullopt, "/", nullptr}),
+            "(default_error) default");
 
   Route mounted = route(Method::get, "/b", 1);
   mounted.base = "/docs";

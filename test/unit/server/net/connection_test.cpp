@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
 
 namespace hearth::net {
 namespace {

@@ -39,14 +39,14 @@ TEST(WorkerLoads, AConnectionStaysWhereItWasAcceptedUnlessAnotherWorkerIsClearly
     std::size_t chosen;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, 2, 2},     // all idle: its own
-      {{5, 5, 5, 5}, 1, 1},     // all even
-      {{6, 5, 5, 5}, 0, 0},     // one more than the others: still its own
-      {{7, 5, 6, 5}, 0, 1},     // two more: the first of the least busy
-      {{3, 1, 0, 2}, 0, 2},     // the least busy, not merely the first that is less busy
-      {{1, 1, 1, 0}, 0, 3},     // an idle worker while this one serves some
-      {{0, 3, 3, 3}, 0, 0},     // this one is the idle one
-      {{1, 0, 0, 0}, 0, 1},     // the first idle one
+      {{0, 0, 0, 0}, 2, 2},  // all idle: its own
+      {{5, 5, 5, 5}, 1, 1},  // all even
+      {{6, 5, 5, 5}, 0, 0},  // one more than the others: still its own
+      {{7, 5, 6, 5}, 0, 1},  // two more: the first of the least busy
+      {{3, 1, 0, 2}, 0, 2},  // the least busy, not merely the first that is less busy
+      {{1, 1, 1, 0}, 0, 3},  // an idle worker while this one serves some
+      {{0, 3, 3, 3}, 0, 0},  // this one is the idle one
+      {{1, 0, 0, 0}, 0, 1},  // the first idle one
   };
   for (const Case& c : cases) {
     WorkerLoads loads(c.open.size());
