@@ -249,12 +249,14 @@ bool is_out_of_descriptors(const boost::system::error_code& error) {
 // limit loses only its oldest idle connections, which their clients reopen.
 constexpr std::size_t idle_closed_per_failure = 8;
 
-// Makes room before the last descriptors are taken (see
-// descriptors_kept_free): this worker's oldest idle connections are closed at
-// once. Should it have too few (its connections were handed to the others),
-// the other workers close theirs too, each on its own loop, moments later:
-// the descriptors still free serve the connections accepted meanwhile.
-void make_room_early(std::size_t index, WorkerPool& pool, const Drain& drain) {
+// Makes room for new connections on behalf of every worker: this worker's
+// oldest idle connections are closed at once. Should it have too few (its
+// connections were handed to the others), the other workers close theirs
+// too, each on its own loop, moments later: before the last descriptors are
+// taken (see descriptors_kept_free), the descriptors still free serve the
+// connections accepted meanwhile; after a failed accept, the retry after the
+// delay finds the room.
+void make_room(std::size_t index, WorkerPool& pool, const Drain& drain) {
   if (drain.idle_list(index).close_oldest(idle_closed_per_failure) == idle_closed_per_failure)
     return;
   for (std::size_t other = 0; other < pool.size(); ++other) {
@@ -339,7 +341,7 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
       const boost::system::error_code error = next->error;
       if (!error) {
         ++accepted_in_turn;
-        if (next->short_of_descriptors) make_room_early(index, pool, drain);
+        if (next->short_of_descriptors) make_room(index, pool, drain);
         // Counted before its task starts, so that the next choice and the
         // drain see it. A connection accepted just as the trigger trips is
         // served like any other and meets the shutdown states at its first
@@ -375,10 +377,20 @@ asio::awaitable<void> accept_connections(Listener& listener, std::size_t index, 
       // Anything else (out of file descriptors, say) may persist: back off.
       reporting = reporting || reports.claim(index);
       if (reporting) log::error("connection accept error: " + error.message());
-      // Idle connections have no time limit: make room by closing the oldest
-      // of this worker's, so that clients holding many cannot lock new ones
-      // out. The next pass retries at once, and finds the room.
-      if (is_out_of_descriptors(error)) idle.close_oldest(idle_closed_per_failure);
+      // Idle connections have no time limit: make room by closing the oldest,
+      // so that clients holding many cannot lock new ones out; the next pass
+      // retries at once. With a descriptor per worker every worker's accept
+      // meets the failure and closes its own, and the retry finds the room.
+      // With one acceptor only worker 0's loop sees the failure: the others
+      // are asked too (the room is theirs by the retry after the delay), or
+      // their idle connections would keep it once worker 0 has none left.
+      if (is_out_of_descriptors(error)) {
+        if constexpr (one_acceptor) {
+          make_room(index, pool, drain);
+        } else {
+          idle.close_oldest(idle_closed_per_failure);
+        }
+      }
       delay_pending = true;
     }
   }
