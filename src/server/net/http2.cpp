@@ -118,6 +118,24 @@ PipePool& pipe_pool() noexcept {
   return pool;
 }
 
+// Calls `each(index)` for the batch's payload `first` and for each later one
+// that goes on where the last ended in the same file (a stream's next
+// frames, between other streams' frames): a run, which one vectored read or
+// one look at the page cache serves. Gives the offset where the run ends.
+template <class Each>
+std::uint64_t for_each_in_run(const std::vector<FilePayload>& payloads, std::size_t first,
+                              Each&& each) {
+  const FilePayload run = payloads[first];  // a copy: `each` may clear the payloads
+  std::uint64_t end = run.offset;
+  for (std::size_t next = first; next < payloads.size(); ++next) {
+    const FilePayload& payload = payloads[next];
+    if (payload.file != run.file || payload.offset != end) continue;
+    end += payload.length;
+    each(next);
+  }
+  return end;
+}
+
 }  // namespace
 
 Http2Connection::Http2Connection(GuardedSocket& socket, std::string remote)
@@ -315,22 +333,12 @@ asio::awaitable<std::error_code> Http2Connection::splice_batch() {
   for (std::size_t first = 0; first < batch_files_.size() && !failure; ++first) {
     const FilePayload run = batch_files_[first];
     if (run.file == nullptr || by_reference_[first]) continue;  // in an earlier run
-    std::uint64_t end = run.offset;
-    for (std::size_t next = first; next < batch_files_.size(); ++next) {
-      const FilePayload& payload = batch_files_[next];
-      if (payload.file != run.file || payload.offset != end) continue;
-      end += payload.length;
-    }
+    const std::uint64_t end = for_each_in_run(batch_files_, first, [](std::size_t) {});
     const bool fresh = now - run.looked <= look_trusted;
     if (fresh || platform::cached(*run.file, run.offset, end - run.offset,
                                   platform::Shrink::ignore) == platform::Cached::yes) {
-      end = run.offset;
-      for (std::size_t next = first; next < batch_files_.size(); ++next) {
-        const FilePayload& payload = batch_files_[next];
-        if (payload.file != run.file || payload.offset != end) continue;
-        end += payload.length;
-        by_reference_[next] = true;
-      }
+      for_each_in_run(batch_files_, first,
+                      [this](std::size_t next) { by_reference_[next] = true; });
       continue;
     }
     reserve_payload_bytes();
@@ -458,16 +466,12 @@ asio::awaitable<std::error_code> Http2Connection::read_file_payloads() {
 asio::awaitable<std::error_code> Http2Connection::read_run(std::size_t first) {
   const FilePayload run = batch_files_[first];
   pieces_.clear();
-  std::uint64_t end = run.offset;
-  std::size_t frames = 0;
-  for (std::size_t next = first; next < batch_files_.size(); ++next) {
+  const std::uint64_t end = for_each_in_run(batch_files_, first, [this](std::size_t next) {
     FilePayload& payload = batch_files_[next];
-    if (payload.file != run.file || payload.offset != end) continue;
     pieces_.emplace_back(file_bytes_.get() + payload_slots_[next], payload.length);
-    end += payload.length;
     payload.file = nullptr;  // taken into this run
-    ++frames;
-  }
+  });
+  std::size_t frames = pieces_.size();
   std::error_code failure;
   try {
     failure = co_await read_payload_run(run, static_cast<std::size_t>(end - run.offset));

@@ -122,7 +122,9 @@ void run_guarded(asio::io_context& context) {
 //   connection's executor), file sends (file_send.cpp). The shutdown reaches
 //   a connection by a post to its loop (Drain::Worker::on_tripped), and the
 //   idle list that closes connections to make room for new ones is its
-//   loop's own, used by that loop's accept loop alone (listener_set.cpp).
+//   loop's own, used only on that loop's thread: by its accept loop, or by
+//   a post from another worker's when that one is short of room
+//   (listener_set.cpp).
 // - Listeners: each worker's acceptor is opened, bound or given its
 //   duplicate descriptor on that worker's thread (ListenerSet::bind waits
 //   for it with run_on), accepts and waits there, and is closed there
